@@ -1,0 +1,87 @@
+// Serial port access for both programs.
+//
+// Principles of operation
+// - A port is named the way operators name it ("COM3", "ttyUSB0") or by a path.
+//   resolvePortPath() turns the name into what is opened: a name containing '/'
+//   is used as it stands; otherwise <state directory>/<name> wins whenever that
+//   entry exists (even a dangling link: the adapter is then unplugged and the
+//   caller waits for it); otherwise COMn is /dev/ttyS<n-1> and any other bare
+//   name is /dev/<name>. On Windows the name is opened as \\.\<name>.
+// - open() takes the port for exclusive use (flock and TIOCEXCL on POSIX), makes
+//   the channel raw without flushing what was already received and without
+//   touching the line speed, and clears HUPCL so that closing does not drop DTR.
+//   If <state directory>/<name>.speed exists, the speed it holds is applied.
+//   A port someone else holds is a failed open; so is a path that is not a tty.
+// - Reads are bounded: readByte() waits at most `timeout` and then reports
+//   ReadStatus::timeout. A device that went away (unplugged adapter, hang-up,
+//   EIO) is ReadStatus::deviceGone / WriteStatus::deviceGone, never a timeout,
+//   so callers can go back to reopening instead of spinning.
+// - writeAll() completes short writes and retries EINTR: a packet leaves whole.
+// - The destructor releases exclusivity (TIOCNXCL), lets queued output drain
+//   for up to about a second, and closes. Nothing here prints to stdout.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr std::chrono::milliseconds kReadTimeout{500};
+// Pause between attempts of every open-retry loop.
+inline constexpr std::chrono::milliseconds kRetryPause{10};
+
+enum class ReadStatus { byte, timeout, deviceGone };
+
+struct ByteRead {
+    ReadStatus status = ReadStatus::timeout;
+    std::uint8_t value = 0;
+};
+
+struct ChunkRead {
+    ReadStatus status = ReadStatus::timeout;
+    std::size_t count = 0;  // bytes stored when status == byte (at least 1)
+};
+
+enum class WriteStatus { written, deviceGone };
+
+class SerialPort {
+public:
+    // Opens the named port. On failure returns nullopt and, when `error` is
+    // given, stores a one-line explanation (resolved path and system reason).
+    static std::optional<SerialPort> open(std::string_view name, std::string* error = nullptr);
+
+    SerialPort(SerialPort&& other) noexcept;
+    SerialPort& operator=(SerialPort&& other) noexcept;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort();
+
+    ByteRead readByte(std::chrono::milliseconds timeout = kReadTimeout);
+    // Reads between 1 and buffer.size() bytes, whatever has arrived.
+    ChunkRead readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout = kReadTimeout);
+    WriteStatus writeAll(std::span<const std::uint8_t> bytes);
+
+    // The native descriptor as a number, for messages that show it.
+    [[nodiscard]] long long descriptorNumber() const noexcept;
+
+private:
+    explicit SerialPort(std::intptr_t handle) noexcept : handle_(handle) {}
+    void closeNow() noexcept;
+    std::intptr_t handle_;
+};
+
+// What open() would open for `name`, given the state directory.
+std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir);
+
+// Called on the way out after a termination signal: releases the exclusivity
+// of every port still open in this process (on a pseudo-terminal TIOCEXCL
+// outlives the process and would lock out every later open but root's).
+void releaseOpenPortsForExit() noexcept;
+
+}  // namespace platform
