@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian packages), then builds and
+# runs every suite:
+#   gcc     g++ build, warnings as errors, all tests
+#   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
+#   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program)
+#   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
+# CHECK_STAGES picks stages (default: all of them, in that order);
+# BUILD_ROOT says where the build trees go (default: ./build).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build_root=${BUILD_ROOT:-$here/build}
+stages=${CHECK_STAGES:-"gcc asan tsan fuzz"}
+fuzz_seconds=${FUZZ_SECONDS:-45}
+jobs=$(nproc)
+
+packages=(
+    cmake make g++ clang libclang-rt-14-dev pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev librtmidi-dev libpng-dev
+    netpbm imagemagick python3 python3-pil picocom util-linux procps
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "== installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    fi
+}
+
+configure_and_build() {  # name, cmake options...
+    local name=$1; shift
+    echo "== build $name"
+    cmake -S "$here" -B "$build_root/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$build_root/$name.configure.log" \
+        || { cat "$build_root/$name.configure.log"; return 1; }
+    cmake --build "$build_root/$name" -j"$jobs"
+}
+
+run_tests() {  # name, ctest options...
+    local name=$1; shift
+    echo "== test $name"
+    ctest --test-dir "$build_root/$name" --output-on-failure -j"$jobs" "$@"
+}
+
+stage_gcc() {
+    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++
+    run_tests gcc
+}
+
+stage_asan() {
+    configure_and_build asan -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=address,undefined
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan
+}
+
+stage_tsan() {
+    configure_and_build tsan -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=thread
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -L "midi|bridge"
+}
+
+stage_fuzz() {
+    configure_and_build fuzz -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF \
+        -DTESSALINE_SANITIZE=address,undefined
+    local target passed=0
+    for target in "$build_root"/fuzz/fuzz/*_fuzz; do
+        local name corpus work
+        name=$(basename "$target" _fuzz)
+        corpus="$here/fuzz/corpus/$name"
+        work=$(mktemp -d)
+        echo "== fuzz $name for ${fuzz_seconds}s"
+        "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" "$corpus" >"$build_root/fuzz-$name.log" 2>&1 \
+            || { tail -50 "$build_root/fuzz-$name.log"; rm -rf "$work"; return 1; }
+        grep -E "stat::number_of_executed_units" "$build_root/fuzz-$name.log" || true
+        rm -rf "$work"
+        passed=$((passed + 1))
+    done
+    echo "fuzz: $passed passed, 0 failed"
+}
+
+install_packages
+mkdir -p "$build_root"
+for stage in $stages; do
+    "stage_$stage"
+done
+echo "== all stages passed: $stages"
