@@ -10,6 +10,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/packages.sh
+source "$here/tools/packages.sh"
 build_root=${BUILD_ROOT:-$here/build}
 stages=${CHECK_STAGES:-"gcc asan tsan fuzz"}
 fuzz_seconds=${FUZZ_SECONDS:-45}
@@ -20,22 +22,6 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev librtmidi-dev libpng-dev
     netpbm imagemagick python3 python3-pil picocom util-linux procps
 )
-
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-install_packages() {
-    local missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "== installing: ${missing[*]}"
-        as_root apt-get update -qq
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-    fi
-}
 
 configure_and_build() {  # name, cmake options...
     local name=$1; shift
@@ -85,7 +71,7 @@ stage_fuzz() {
     echo "fuzz: $passed passed, 0 failed"
 }
 
-install_packages
+ensure_packages "${packages[@]}"
 mkdir -p "$build_root"
 for stage in $stages; do
     "stage_$stage"

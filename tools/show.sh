@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The show on a machine with no hardware: builds what is missing, starts the
+# simulated display in a private state directory, sets mode 0 and plays the
+# example picture with the image player. The simulator draws every row it
+# receives in this terminal until Ctrl+C, which stops both programs and leaves
+# the PNG of what the display received.
+#
+#   SHOW_BITMAP  bitmap to play          (default examples/tessaline.bmp)
+#   SHOW_PNG     picture written at exit (default ./show.png)
+#   SHOW_PACE    row period of the simulated device in ms (default 40)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/packages.sh
+source "$here/tools/packages.sh"
+build=${BUILD_DIR:-$here/build/show}
+bitmap=${SHOW_BITMAP:-$here/examples/tessaline.bmp}
+png=${SHOW_PNG:-$PWD/show.png}
+pace=${SHOW_PACE:-40}
+
+ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target bitmap_player display_sim display_ctl midi_bridge >/dev/null
+
+state=$(mktemp -d /tmp/tessaline-show.XXXXXX)
+export TESSALINE_DIR=$state
+sim_pid= player_pid=
+
+stop_show() {
+    trap - INT TERM EXIT
+    [ -n "$player_pid" ] && kill -TERM "$player_pid" 2>/dev/null && wait "$player_pid" 2>/dev/null
+    [ -n "$sim_pid" ] && kill -INT "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    echo
+    echo "Stopped. Picture: $png    State directory: $state (player.log holds the player's output)"
+}
+trap stop_show INT TERM EXIT
+
+"$build/tools/display_ctl/display_ctl" mode 0 >/dev/null
+"$build/tools/display_sim/display_sim" --port COM3 --ack-delay "$pace" --png "$png" &
+sim_pid=$!
+for _ in $(seq 500); do [ -e "$state/COM3" ] && break; sleep 0.01; done
+
+echo "State directory: $state   (export TESSALINE_DIR=$state to steer the show from another terminal)" >&2
+"$build/player/bitmap_player" -c"$here/examples/config.txt" -b"$bitmap" -pCOM3 >"$state/player.log" 2>&1 &
+player_pid=$!
+wait "$sim_pid"
