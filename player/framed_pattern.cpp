@@ -1,0 +1,73 @@
+#include "player/framed_pattern.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "player/display_link.h"
+
+namespace {
+
+constexpr int kBitsPerHalf = 12;
+constexpr std::uint16_t kMicrosPerTick = 50;
+
+rowData emptyPlayerRow() {
+    rowData row;
+    row.command = kPlayerCommand;
+    row.argument = kPlayerArgument;
+    return row;
+}
+
+rowData solidRow(std::span<const std::uint16_t> onTimes) {
+    rowData row = emptyPlayerRow();
+    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(onTimes[c] / kMicrosPerTick);
+    return row;
+}
+
+void appendSolidRows(std::vector<FramedRow>& pattern, std::span<const std::uint16_t> onTimes, int count) {
+    for (int i = 0; i < count; ++i) pattern.push_back({{}, solidRow(onTimes)});
+}
+
+// Pattern row j: the two halves come from values[2j] and values[2j + 1].
+FramedRow patternRow(const PatternValues& values, int j, std::span<const std::uint16_t> onTimes) {
+    FramedRow framed{{}, emptyPlayerRow()};
+    std::ostringstream trace;
+    std::size_t k = 0;
+    for (int half = 0; half < 2; ++half) {
+        const int value = values[static_cast<std::size_t>(2 * j + half)];
+        trace << "Arg " << value << '\n';
+        for (int bit = 0; bit < kBitsPerHalf; ++bit, ++k) {
+            if ((value & (1 << bit)) != 0) {
+                framed.row.onTimes[k] = static_cast<std::uint16_t>(onTimes[k] / kMicrosPerTick);
+                trace << 'A' << k << " - " << framed.row.onTimes[k] << "  " << "Writing " << k << '\n';
+            } else {
+                framed.row.onTimes[k] = 0;
+                trace << 'B' << "Writing " << k << '\n';
+            }
+        }
+    }
+    for (const std::uint16_t onTime : framed.row.onTimes) trace << "R " << onTime << '\n';
+    framed.trace = trace.str();
+    return framed;
+}
+
+}  // namespace
+
+std::vector<FramedRow> buildFramedPattern(const PatternValues& values, std::span<const std::uint16_t> onTimes,
+                                          ClosingBlock closing) {
+    std::vector<FramedRow> pattern;
+    appendSolidRows(pattern, onTimes, kSolidRowsBefore);
+    pattern.push_back({{}, emptyPlayerRow()});
+    for (int j = 0; j < kPatternRows; ++j) pattern.push_back(patternRow(values, j, onTimes));
+    if (closing == ClosingBlock::solid) appendSolidRows(pattern, onTimes, kSolidRowsAfter);
+    return pattern;
+}
+
+void sendFramedPattern(const std::vector<FramedRow>& pattern, const std::string& port,
+                       const std::function<void()>& beforeEachRow) {
+    for (const FramedRow& framed : pattern) {
+        std::fputs(framed.trace.c_str(), stdout);
+        if (beforeEachRow) beforeEachRow();
+        addRow(framed.row);
+        sendData(port);
+    }
+}

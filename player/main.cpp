@@ -1,0 +1,80 @@
+// bitmap_player: shows a one-bit bitmap on the 24-column display controller,
+// row after row, over and over; or, given sixteen numbers, sends the framed
+// manual pattern once and prints the device's performance figures.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <thread>
+
+#include "platform/console_control.h"
+#include "player/bitmap.h"
+#include "player/display_link.h"
+#include "player/framed_pattern.h"
+#include "player/options.h"
+
+namespace {
+
+constexpr int kDisplayWidth = 24;
+constexpr int kBitsPerPixel = 1;
+constexpr std::chrono::milliseconds kEmptyPassPause{10};
+
+int endWithFault(PlayerFault fault) {
+    std::cerr << faultMessage(fault) << '\n';
+    return 1;
+}
+
+void echoOnTimes(std::span<const std::uint16_t> onTimes) {
+    for (std::size_t i = 0; i < onTimes.size(); ++i) std::cout << "onTime[" << i << "] = " << onTimes[i] << '\n';
+}
+
+// The manual pattern, then the performance readout. Status 1 when the readout
+// could not open the port: the zeroed record is printed all the same.
+int runManualPattern(const BmpParser& parser, const PlayerOptions& options) {
+    PatternValues values{};
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = patternArgumentValue(options.patternArguments[i]);
+    sendFramedPattern(buildFramedPattern(values, parser.getOnTimes(), ClosingBlock::none), options.port);
+
+    performanceData pData;
+    const int readout = readPerformanceData(options.port, pData);
+    const float rate = pData.fifty_micros == 0
+                           ? 0.0F
+                           : static_cast<float>(static_cast<double>(pData.num_loops) / pData.fifty_micros);
+    std::printf("pData.num_loops = %u    pData.fifty_micros = %u   Rate: %f\n\n", pData.num_loops,
+                static_cast<unsigned>(pData.fifty_micros), static_cast<double>(rate));
+    return readout == 0 ? 0 : 1;
+}
+
+// Plays the bitmap until the process is stopped or a pass finds a fault.
+int runPlayback(BmpParser& parser, const PlayerOptions& options) {
+    for (;;) {
+        const PlayerFault fault = parser.parseBmp(options.bitmapFile, options.port, kDisplayWidth, kBitsPerPixel);
+        if (fault != PlayerFault::none) return endWithFault(fault);
+        // A bitmap with no rows sends nothing; without a pause the loop would spin.
+        if (parser.rowsSentLastPass() == 0) std::this_thread::sleep_for(kEmptyPassPause);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line by line even into a pipe or a file, so logs are whole when stopped.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Not handled here: the process releases its port and ends by the signal.
+    platform::installConsoleControl([](int) { return false; });
+
+    BmpParser parser;
+    const ParsedCommandLine commandLine =
+        parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+    std::fputs(commandLine.messages.c_str(), stdout);
+    const PlayerOptions& options = commandLine.options;
+
+    if (const PlayerFault fault = parser.parseConfig(options.configFile, kDisplayWidth); fault != PlayerFault::none) {
+        return endWithFault(fault);
+    }
+    echoOnTimes(parser.getOnTimes());
+
+    if (options.wantsManualPattern()) return runManualPattern(parser, options);
+    return runPlayback(parser, options);
+}

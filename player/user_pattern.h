@@ -1,0 +1,28 @@
+// The user pattern: a 24 x 8 picture an operator hands over as a text file.
+//
+// <state directory>/user.txt holds 16 integers separated by white space, two
+// per pattern row (see framed_pattern.h). Before every bitmap row the player
+// calls processUserImage(): when the file exists it is read, deleted, and shown
+// once as 19 framed rows (6 solid, 1 blank, 8 pattern, 4 solid), each row
+// waiting for mode 0 first. The bitmap row that was about to go out is not
+// touched and follows the pattern unchanged.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "player/framed_pattern.h"
+
+class BmpParser;
+
+// The 16 integers of a user pattern file. The file is never rejected: an entry
+// that cannot be read (text, too few numbers, a number outside the 32-bit
+// range) repeats the last integer read before it, or is 0 when none was read.
+// Text after the sixteenth integer is ignored.
+PatternValues readUserPattern(std::istream& text);
+
+// Prints "Processing user image" (every call) and, when a user pattern file is
+// pending, prints "Got int: %d" for each of its 16 integers, deletes the file
+// and sends the framed pattern with the parser's on-times to `port`. A file
+// that cannot be deleted stays and is shown again at the next call.
+void processUserImage(BmpParser& parser, const std::string& port);
