@@ -1,0 +1,324 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+constexpr std::string_view kSetpriv = "/usr/bin/setpriv";
+constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+std::size_t countOccurrences(const std::string& text, std::string_view needle) {
+    if (needle.empty()) return 0;
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string key(text.substr(0, text.find('=')));
+        if (!overrides.contains(key)) result.emplace_back(text);
+    }
+    for (const auto& [key, value] : overrides) result.push_back(key + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointersOf(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+double secondsOf(const rusage& usage) {
+    const auto toSeconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+// Owns the posix_spawn attribute objects for the duration of one spawn.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                  const std::map<std::string, std::string>& env,
+                                                  const SpawnOptions& options, std::string* error) {
+    const auto fail = [&](const std::string& why) -> std::unique_ptr<ChildProcess> {
+        if (error) *error = why;
+        return nullptr;
+    };
+    if (argv.empty() || argv.front().empty()) return fail("no program to start (empty path)");
+
+    std::vector<std::string> arguments;
+    if (options.asOrdinaryUser) {
+        arguments = {std::string(kSetpriv), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    arguments.insert(arguments.end(), argv.begin(), argv.end());
+    std::vector<std::string> environment = buildEnvironment(env);
+    std::vector<char*> argPointers = pointersOf(arguments);
+    std::vector<char*> envPointers = pointersOf(environment);
+
+    std::array<int, 2> outPipe{-1, -1};
+    std::array<int, 2> errPipe{-1, -1};
+    std::array<int, 2> inPipe{-1, -1};
+    std::array<int, 2> wakePipe{-1, -1};
+    const auto closeAll = [&] {
+        for (auto* pipe : {&outPipe, &errPipe, &inPipe, &wakePipe}) {
+            closeFd((*pipe)[0]);
+            closeFd((*pipe)[1]);
+        }
+    };
+    if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(wakePipe.data(), O_CLOEXEC) != 0 || (options.stdinPipe && ::pipe2(inPipe.data(), O_CLOEXEC) != 0)) {
+        const std::string why = std::string("pipe: ") + std::strerror(errno);
+        closeAll();
+        return fail(why);
+    }
+
+    SpawnSetup setup;
+    if (options.stdinPipe) {
+        posix_spawn_file_actions_adddup2(&setup.actions, inPipe[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&setup.actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, errPipe[1], STDERR_FILENO);
+    // Descriptors of the test (a simulator's pty master, other children's
+    // pipes) must not leak into the program under test.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    if (!options.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
+    }
+    // The test process may block or ignore signals (a console-control thread,
+    // gtest); the program must start with the defaults.
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t allSignals;
+    sigfillset(&allSignals);
+    sigdelset(&allSignals, SIGKILL);
+    sigdelset(&allSignals, SIGSTOP);
+    posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int spawnError =
+        ::posix_spawn(&pid, argPointers[0], &setup.actions, &setup.attributes, argPointers.data(), envPointers.data());
+    if (spawnError != 0) {
+        closeAll();
+        return fail("cannot start " + arguments.front() + ": " + std::strerror(spawnError));
+    }
+
+    std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->pid_ = pid;
+    child->stdoutFd_ = outPipe[0];
+    child->stderrFd_ = errPipe[0];
+    child->stdinFd_ = inPipe[1];
+    child->wakeReadFd_ = wakePipe[0];
+    child->wakeFd_ = wakePipe[1];
+    outPipe[0] = errPipe[0] = inPipe[1] = wakePipe[0] = wakePipe[1] = -1;
+    closeAll();  // the child's ends
+    child->reader_ = std::thread([raw = child.get()] { raw->readOutput(); });
+    return child;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!exit_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        rusage usage{};
+        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+    }
+    if (wakeFd_ >= 0) {
+        const char stop = 'x';
+        [[maybe_unused]] const auto ignored = ::write(wakeFd_, &stop, 1);
+    }
+    if (reader_.joinable()) reader_.join();
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    closeFd(stdinFd_);
+    closeFd(wakeFd_);
+    closeFd(wakeReadFd_);
+}
+
+void ChildProcess::readOutput() {
+    bool stdoutOpen = true;
+    bool stderrOpen = true;
+    std::array<char, 4096> buffer{};
+    while (stdoutOpen || stderrOpen) {
+        std::array<pollfd, 3> fds{{{stdoutOpen ? stdoutFd_ : -1, POLLIN, 0},
+                                   {stderrOpen ? stderrFd_ : -1, POLLIN, 0},
+                                   {wakeReadFd_, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[2].revents != 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[static_cast<std::size_t>(i)].revents == 0) continue;
+            const ssize_t count = ::read(fds[static_cast<std::size_t>(i)].fd, buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) continue;
+            std::lock_guard lock(mutex_);
+            if (count <= 0) {
+                (i == 0 ? stdoutOpen : stderrOpen) = false;
+            } else {
+                (i == 0 ? stdout_ : stderr_).append(buffer.data(), static_cast<std::size_t>(count));
+            }
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    outputClosed_ = true;
+    changed_.notify_all();
+}
+
+std::string ChildProcess::stdoutText() const {
+    std::lock_guard lock(mutex_);
+    return stdout_;
+}
+
+std::string ChildProcess::stderrText() const {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+}
+
+std::vector<std::string> ChildProcess::stdoutLines() const {
+    const std::string text = stdoutText();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool ChildProcess::waitForOutput(bool standardOutput, std::string_view needle, std::size_t count,
+                                 std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        return countOccurrences(standardOutput ? stdout_ : stderr_, needle) >= count;
+    });
+}
+
+bool ChildProcess::waitForStdout(std::string_view needle, std::chrono::milliseconds limit) {
+    return waitForOutput(true, needle, 1, limit);
+}
+
+bool ChildProcess::waitForStdoutCount(std::string_view needle, std::size_t count, std::chrono::milliseconds limit) {
+    return waitForOutput(true, needle, count, limit);
+}
+
+bool ChildProcess::waitForStderr(std::string_view needle, std::chrono::milliseconds limit) {
+    return waitForOutput(false, needle, 1, limit);
+}
+
+void ChildProcess::reap(int waitStatus, double cpu) {
+    ExitInfo info;
+    if (WIFEXITED(waitStatus)) info.status = WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) info.signal = WTERMSIG(waitStatus);
+    exit_ = info;
+    finalCpuSeconds_ = cpu;
+    // The output is complete once both pipes have reached their end.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kDrainLimit, [this] { return outputClosed_; });
+}
+
+std::optional<ExitInfo> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (exit_) return exit_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        rusage usage{};
+        const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+        if (done == pid_) {
+            reap(status, secondsOf(usage));
+            return exit_;
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool ChildProcess::running() {
+    return !waitForExit(std::chrono::milliseconds(0)).has_value();
+}
+
+bool ChildProcess::sendSignal(int sig) {
+    if (exit_ || pid_ <= 0) return false;
+    return ::kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::writeStdin(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (stdinFd_ < 0) return false;
+        const ssize_t count = ::write(stdinFd_, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+void ChildProcess::closeStdin() { closeFd(stdinFd_); }
+
+double ChildProcess::cpuSeconds() {
+    if (exit_) return finalCpuSeconds_;
+    std::ifstream statFile("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // The command name (field 2) may hold blanks and parentheses: fields are
+    // counted from the last ')'. utime and stime are fields 14 and 15.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return exit_ ? finalCpuSeconds_ : 0.0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int index = 3; index <= 15 && (fields >> field); ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace test_support
