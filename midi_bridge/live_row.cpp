@@ -1,0 +1,35 @@
+#include "midi_bridge/live_row.h"
+
+SharedRow liveRow;
+
+namespace {
+constexpr int kFirstMappedNote = 36;
+}
+
+void SharedRow::reset() {
+    edit([](rowData& row) {
+        row.magic = kRowMagic;
+        row.command = kBridgeCommand;
+        row.argument = kBridgeArgument;
+        row.onTimes.fill(0);
+    });
+}
+
+rowData SharedRow::snapshot() const {
+    const std::scoped_lock lock(mutex_);
+    return row_;
+}
+
+std::size_t columnForNote(int note) noexcept {
+    constexpr int columns = static_cast<int>(kColumns);
+    const int remainder = (note - kFirstMappedNote) % columns;
+    return static_cast<std::size_t>(remainder < 0 ? remainder + columns : remainder);
+}
+
+void applyNoteOn(rowData& row, int note, int velocity) noexcept {
+    row.onTimes[columnForNote(note)] = static_cast<std::uint16_t>(velocity);
+}
+
+void setNoteOnTime(int note, int velocity) {
+    liveRow.edit([&](rowData& row) { applyNoteOn(row, note, velocity); });
+}

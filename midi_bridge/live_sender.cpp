@@ -1,0 +1,109 @@
+#include "midi_bridge/live_sender.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/handshake.h"
+#include "midi_bridge/live_row.h"
+#include "midi_bridge/midi_monitor.h"
+#include "platform/state_dir.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPauseAfterSend{50};
+constexpr std::chrono::milliseconds kModePollPause{10};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+template <typename... Values>
+void printLine(const char* format, Values... values) {
+    const std::scoped_lock output(outputMutex());
+    std::printf(format, values...);
+}
+
+int modeFileMissing() {
+    printLine("Could not open mode.txt.\n");
+    return -1;
+}
+
+enum class Exchange { sent, notAck, deviceGone };
+
+// The handshake of both programs, with one difference: the row is copied from
+// liveRow only once the ACK has arrived, so a note that came in while the
+// device was busy already shows in the packet sent for that ACK.
+Exchange awaitAckAndSendLiveRow(platform::SerialPort& port) {
+    printLine("Waiting for ACK\n");
+    const platform::ByteRead reply = port.readByte();
+    if (reply.status == platform::ReadStatus::deviceGone) return Exchange::deviceGone;
+    if (reply.status != platform::ReadStatus::byte || reply.value != kAck) return Exchange::notAck;
+    printLine("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
+    const RowPacketBytes packet = packRow(liveRow.snapshot());
+    if (port.writeAll(packet) == platform::WriteStatus::deviceGone) return Exchange::deviceGone;
+    return Exchange::sent;
+}
+
+}  // namespace
+
+std::optional<int> readModeByte() {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(platform::modeFilePath().c_str(), "rb"));
+    if (!file) return std::nullopt;
+    return std::fgetc(file.get());
+}
+
+std::optional<platform::SerialPort> openBridgePortOnce() {
+    std::string reason;
+    auto port = platform::SerialPort::open(kBridgePortName, &reason);
+    if (!port && !reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+    return port;
+}
+
+int sendLiveRow(std::optional<platform::SerialPort>& port) {
+    if (!port) {
+        printLine("Couldn't open %d\n", -1);
+        return -1;
+    }
+    switch (awaitAckAndSendLiveRow(*port)) {
+        case Exchange::sent:
+            std::this_thread::sleep_for(kPauseAfterSend);
+            break;
+        case Exchange::notAck:
+            // No go-ahead: start over on a fresh open. If that fails, the next
+            // live pass takes the port back through the retry path.
+            port.reset();
+            port = openBridgePortOnce();
+            break;
+        case Exchange::deviceGone:
+            port.reset();
+            break;
+    }
+    return 0;
+}
+
+int runLiveSender() {
+    std::optional<platform::SerialPort> port = openBridgePortOnce();
+    for (;;) {
+        const auto mode = readModeByte();
+        if (!mode) return modeFileMissing();
+        if (!isLiveMode(*mode)) {
+            port.reset();
+            std::this_thread::sleep_for(kModePollPause);
+            continue;
+        }
+        if (!port) {
+            bool modeFileGone = false;
+            port = openPortRetrying(kBridgePortName, [&modeFileGone] {
+                const auto current = readModeByte();
+                modeFileGone = !current;
+                return current && isLiveMode(*current);
+            });
+            if (modeFileGone) return modeFileMissing();
+            if (!port) continue;  // live mode ended while waiting for the port
+        }
+        sendLiveRow(port);
+    }
+}

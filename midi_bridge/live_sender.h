@@ -1,0 +1,37 @@
+// The bridge's output side: streams liveRow to the display while the mode
+// file selects live mode, and hands the serial port back otherwise.
+//
+// How it works: one loop on the main thread. Each pass reads the first byte of
+// the mode file. '1' is live mode: the port is taken (with the open-retry path
+// of both programs, for as long as live mode lasts) if it is not held, and one
+// handshake is made: read one byte; on ACK the current liveRow goes out and
+// the loop pauses 50 ms; on any other byte, or none within the read time-out,
+// the port is closed and opened again once. Any other mode releases the port
+// and polls again after 10 ms. A device that went away is closed and taken
+// back through the retry path, so no path of the loop spins.
+#pragma once
+
+#include <optional>
+
+#include "platform/serial.h"
+
+// The bridge's serial port name.
+inline constexpr const char* kBridgePortName = "COM3";
+
+// The first byte of the mode file (EOF when the file is empty), or nullopt
+// when the file cannot be opened.
+[[nodiscard]] std::optional<int> readModeByte();
+
+// Live mode is a mode file whose first character is '1'.
+[[nodiscard]] constexpr bool isLiveMode(int modeByte) { return modeByte == '1'; }
+
+// One handshake and send on `port`, which it may close or replace. Returns -1
+// (after printing "Couldn't open -1") when there is no port, 0 otherwise.
+int sendLiveRow(std::optional<platform::SerialPort>& port);
+
+// Opens kBridgePortName once; a failure is reported on standard error only.
+[[nodiscard]] std::optional<platform::SerialPort> openBridgePortOnce();
+
+// The sender loop. Returns only when the mode file cannot be opened, after
+// printing "Could not open mode.txt.", with the exit status -1.
+int runLiveSender();

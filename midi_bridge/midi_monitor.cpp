@@ -1,0 +1,138 @@
+#include "midi_bridge/midi_monitor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "midi_bridge/live_row.h"
+
+std::forward_list<MidiPort> inputPorts;
+
+namespace {
+
+// Start-up fills inputPorts on the main thread while the console control
+// thread may already empty it.
+std::mutex& inputPortsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct ShortMessage {
+    unsigned status;
+    unsigned data1;
+    unsigned data2;
+    [[nodiscard]] unsigned kind() const { return status & 0xF0U; }
+    [[nodiscard]] unsigned channel() const { return status & 0x0FU; }
+};
+
+ShortMessage splitMessage(std::uint32_t param1) {
+    return {param1 & 0xFFU, (param1 >> 8U) & 0xFFU, (param1 >> 16U) & 0xFFU};
+}
+
+template <typename... Values>
+std::string formatLine(const char* format, Values... values) {
+    std::array<char, 160> buffer{};
+    const int length = std::snprintf(buffer.data(), buffer.size(), format, values...);
+    return std::string(buffer.data(), static_cast<std::size_t>(std::max(length, 0)));
+}
+
+}  // namespace
+
+std::mutex& outputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string> formatMidiMessage(int deviceId, std::uint32_t param1) {
+    const ShortMessage m = splitMessage(param1);
+    const int id = deviceId;
+    switch (m.kind()) {
+        case 0x80:
+            return formatLine(" %3d | %02X %02X %02X | Note Off         | Channel %2d | Pitch    %3d | Velocity %3d\n",
+                              id, m.status, m.data1, m.data2, m.channel(), m.data1, m.data2);
+        case 0x90:
+            return formatLine(" %3d | %02X %02X %02X | Note On          | Channel %2d | Pitch    %3d | Velocity %3d\n",
+                              id, m.status, m.data1, m.data2, m.channel(), m.data1, m.data2);
+        case 0xA0:
+            return formatLine(" %3d | %02X %02X %02X | Key Pressure     | Channel %2d | Pitch    %3d | Amount   %3d\n",
+                              id, m.status, m.data1, m.data2, m.channel(), m.data1, m.data2);
+        case 0xB0:
+            return formatLine(" %3d | %02X %02X %02X | Control Change   | Channel %2d | Number   %3d | Value    %3d\n",
+                              id, m.status, m.data1, m.data2, m.channel(), m.data1, m.data2);
+        case 0xC0:
+            return formatLine(" %3d | %02X %02X    | Program Change   | Channel %2d | Number   %3d |\n", id, m.status,
+                              m.data1, m.channel(), m.data1);
+        case 0xD0:
+            return formatLine(" %3d | %02X %02X    | Channel Pressure | Channel %2d | Amount   %3d |\n", id, m.status,
+                              m.data1, m.channel(), m.data1);
+        case 0xE0:
+            return formatLine(" %3d | %02X %02X %02X | Pitch Wheel      | Channel %2d | Amount %5d |\n", id, m.status,
+                              m.data1, m.data2, m.channel(), (m.data2 << 7U) | m.data1);
+        default:
+            return std::nullopt;
+    }
+}
+
+void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uintptr_t /*instance*/,
+                   std::uint32_t param1, std::uint32_t /*param2*/) {
+    const int id = handle.deviceId();
+    if (message != platform::kMidiData) return;
+    const ShortMessage m = splitMessage(param1);
+    const auto line = formatMidiMessage(id, param1);
+
+    const std::scoped_lock output(outputMutex());
+    if (line && m.kind() == 0x90) {
+        liveRow.edit([&](rowData& row) {
+            std::printf("%s", line->c_str());
+            applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2));
+        });
+    } else if (line) {
+        std::printf("%s", line->c_str());
+    }
+    std::fflush(stdout);
+}
+
+void buildInputPorts(const std::vector<int>& ports) {
+    const std::scoped_lock lock(inputPortsMutex());
+    for (const int port : ports) inputPorts.push_front(MidiPort{port, nullptr});
+}
+
+std::optional<int> openInputPorts() {
+    const std::scoped_lock lock(inputPortsMutex());
+    for (MidiPort& input : inputPorts) {
+        std::string reason;
+        input.handle = platform::MidiInput::open(
+            input.port,
+            [](const platform::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t param2) {
+                midiInputProc(handle, message, 0, param1, param2);
+            },
+            &reason);
+        if (!input.handle) {
+            if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+            return input.port;
+        }
+    }
+    return std::nullopt;
+}
+
+void startInputPorts() {
+    const std::scoped_lock lock(inputPortsMutex());
+    for (MidiPort& input : inputPorts) {
+        if (input.handle) input.handle->start();
+    }
+}
+
+void closeInputPorts() {
+    const std::scoped_lock lock(inputPortsMutex());
+    for (MidiPort& input : inputPorts) {
+        if (!input.handle) continue;
+        input.handle->stop();
+        input.handle->close();
+    }
+    inputPorts.clear();
+}
+
+bool consoleCtrlHandler(int /*event*/) {
+    closeInputPorts();
+    return false;
+}
