@@ -1,0 +1,347 @@
+// POSIX serial backend: a tty descriptor, taken exclusively and made raw.
+//
+// The descriptor is opened non-blocking so that open() never waits for a
+// carrier, set up, and then made blocking again; every read is bounded by poll()
+// instead. Every open descriptor is recorded in a small registry so that the
+// signal thread can release TIOCEXCL on all of them before the process ends.
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/state_dir.h"
+
+namespace platform {
+namespace {
+
+constexpr std::intptr_t kNoHandle = -1;
+// How long close() lets queued output leave before it discards the rest: a
+// packet takes about 5 ms at 115200 baud, a device that takes nothing for a
+// second is stuck and must not hold close() for the kernel's 30 seconds.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
+constexpr std::chrono::milliseconds kDrainPoll{1};
+
+// The descriptors this process has open as serial ports.
+struct OpenPortRegistry {
+    std::mutex mutex;
+    std::set<int> descriptors;
+};
+
+OpenPortRegistry& openPorts() {
+    static OpenPortRegistry registry;
+    return registry;
+}
+
+void registerOpenPort(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    const std::lock_guard lock(registry.mutex);
+    registry.descriptors.insert(fd);
+}
+
+// Releases exclusivity and forgets the descriptor in one step under the lock,
+// so the signal thread never touches a descriptor number after it was closed
+// (and possibly reused for something else).
+void releaseAndUnregister(int fd) noexcept {
+    OpenPortRegistry& registry = openPorts();
+    const std::lock_guard lock(registry.mutex);
+    ::ioctl(fd, TIOCNXCL);
+    registry.descriptors.erase(fd);
+}
+
+std::string systemReason(int error) { return std::generic_category().message(error); }
+
+std::string describeFailure(std::string_view name, const std::string& path, const std::string& reason) {
+    std::string text(name);
+    text += " (";
+    text += path;
+    text += "): ";
+    text += reason;
+    return text;
+}
+
+// A name like "COM12" and the number in it (12); nullopt for anything else.
+std::optional<unsigned> comPortNumber(std::string_view name) {
+    constexpr std::string_view prefix = "COM";
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size());
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc{} || end != digits.data() + digits.size() || number == 0) return std::nullopt;
+    return number;
+}
+
+bool isPathName(std::string_view name) { return name.find('/') != std::string_view::npos; }
+
+std::optional<speed_t> speedConstant(unsigned long baud) {
+    struct SpeedEntry {
+        unsigned long baud;
+        speed_t constant;
+    };
+    static constexpr std::array kSpeeds{
+        SpeedEntry{50, B50},         SpeedEntry{75, B75},         SpeedEntry{110, B110},
+        SpeedEntry{134, B134},       SpeedEntry{150, B150},       SpeedEntry{200, B200},
+        SpeedEntry{300, B300},       SpeedEntry{600, B600},       SpeedEntry{1200, B1200},
+        SpeedEntry{1800, B1800},     SpeedEntry{2400, B2400},     SpeedEntry{4800, B4800},
+        SpeedEntry{9600, B9600},     SpeedEntry{19200, B19200},   SpeedEntry{38400, B38400},
+        SpeedEntry{57600, B57600},   SpeedEntry{115200, B115200}, SpeedEntry{230400, B230400},
+#if defined(B460800)
+        SpeedEntry{460800, B460800},
+#endif
+#if defined(B500000)
+        SpeedEntry{500000, B500000},   SpeedEntry{576000, B576000},   SpeedEntry{921600, B921600},
+        SpeedEntry{1000000, B1000000}, SpeedEntry{1152000, B1152000}, SpeedEntry{1500000, B1500000},
+        SpeedEntry{2000000, B2000000}, SpeedEntry{2500000, B2500000}, SpeedEntry{3000000, B3000000},
+        SpeedEntry{3500000, B3500000}, SpeedEntry{4000000, B4000000},
+#endif
+    };
+    const auto* found = std::find_if(kSpeeds.begin(), kSpeeds.end(),
+                                     [baud](const SpeedEntry& entry) { return entry.baud == baud; });
+    if (found == kSpeeds.end()) return std::nullopt;
+    return found->constant;
+}
+
+struct SpeedSetting {
+    std::optional<speed_t> speed;  // nullopt: no speed file, keep the line's speed
+    std::string error;             // not empty: the speed file is unusable
+};
+
+// Reads <state directory>/<name>.speed, a plain integer such as 115200. Only
+// bare names have one: a path is not an entry of the state directory.
+SpeedSetting configuredSpeed(std::string_view name) {
+    if (isPathName(name)) return {};
+    const std::filesystem::path file = stateDirectory() / (std::string(name) + ".speed");
+    std::error_code ignored;
+    if (!std::filesystem::exists(file, ignored)) return {};
+
+    std::ifstream in(file);
+    if (!in) return {std::nullopt, "cannot read " + file.string()};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
+    const std::string value = first < last ? std::string(first, last) : std::string();
+
+    unsigned long baud = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), baud);
+    std::optional<speed_t> constant;
+    if (error == std::errc{} && end == value.data() + value.size()) constant = speedConstant(baud);
+    if (!constant) return {std::nullopt, "unsupported line speed \"" + value + "\" in " + file.string()};
+    return {constant, {}};
+}
+
+// Refuses FIFOs and plain files before opening them: opening a FIFO would make
+// this process one of its readers, which disturbs whoever uses it.
+std::optional<std::string> notACharacterDevice(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return systemReason(errno);
+    if (S_ISCHR(info.st_mode)) return std::nullopt;
+    if (S_ISFIFO(info.st_mode)) return "not a serial port (a FIFO)";
+    if (S_ISREG(info.st_mode)) return "not a serial port (a plain file)";
+    if (S_ISDIR(info.st_mode)) return "not a serial port (a directory)";
+    return "not a serial port";
+}
+
+// Raw, 8-bit clean, no flow control by software, modem lines ignored, DTR kept
+// up on close. Speed, parity, stop bits and hardware flow control stay as the
+// operator set them.
+void makeRaw(termios& settings) {
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                               IXOFF | IXANY);
+#if defined(IUCLC)
+    settings.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | HUPCL);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+}
+
+// A USB adapter otherwise holds every one-byte ACK back for its latency timer
+// (16 ms). Drivers without the setting (pseudo-terminals) refuse: no error.
+void requestLowLatency(int fd) noexcept {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#else
+    (void)fd;
+#endif
+}
+
+int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
+}
+
+// Waits until queued output has left or kDrainLimit has passed; returns whether
+// anything is still queued. A driver that cannot tell counts as drained.
+bool outputStillQueued(int fd) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        std::this_thread::sleep_for(kDrainPoll);
+    }
+}
+
+}  // namespace
+
+std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir) {
+    if (isPathName(name)) return std::string(name);
+    const std::filesystem::path entry = stateDir / std::string(name);
+    std::error_code error;
+    // symlink_status: a link whose target is gone (an unplugged adapter) still
+    // wins, so the caller waits for it instead of opening some other device.
+    if (std::filesystem::exists(std::filesystem::symlink_status(entry, error))) return entry.string();
+    if (const auto number = comPortNumber(name)) return "/dev/ttyS" + std::to_string(*number - 1);
+    return "/dev/" + std::string(name);
+}
+
+std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error) {
+    const std::string path = resolvePortPath(name, stateDirectory());
+    const auto fail = [&](const std::string& reason) -> std::optional<SerialPort> {
+        if (error != nullptr) *error = describeFailure(name, path, reason);
+        return std::nullopt;
+    };
+
+    const SpeedSetting speed = configuredSpeed(name);
+    if (!speed.error.empty()) return fail(speed.error);
+    if (auto refusal = notACharacterDevice(path)) return fail(*refusal);
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(systemReason(errno));
+    // From here on `port` owns the descriptor: every early return releases it.
+    SerialPort port(fd);
+    registerOpenPort(fd);
+
+    if (!::isatty(fd)) return fail("not a serial port (not a terminal)");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int cause = errno;
+        return fail(systemReason(cause == EWOULDBLOCK ? EBUSY : cause));
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) return fail(systemReason(errno));
+
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return fail(systemReason(errno));
+    makeRaw(settings);
+    if (speed.speed) {
+        if (::cfsetispeed(&settings, *speed.speed) != 0 || ::cfsetospeed(&settings, *speed.speed) != 0) {
+            return fail(systemReason(errno));
+        }
+    }
+    // TCSANOW: what the device has already sent (perhaps its ACK) is kept.
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail(systemReason(errno));
+    requestLowLatency(fd);
+
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(systemReason(errno));
+    return port;
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+        closeNow();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+SerialPort::~SerialPort() { closeNow(); }
+
+void SerialPort::closeNow() noexcept {
+    if (handle_ == kNoHandle) return;
+    const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+    releaseAndUnregister(fd);
+    if (outputStillQueued(fd)) ::tcflush(fd, TCOFLUSH);
+    ::close(fd);  // also releases the flock
+}
+
+ByteRead SerialPort::readByte(std::chrono::milliseconds timeout) {
+    std::uint8_t value = 0;
+    const ChunkRead chunk = readSome(std::span(&value, 1), timeout);
+    return {chunk.status, chunk.status == ReadStatus::byte ? value : std::uint8_t{0}};
+}
+
+ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    if (buffer.empty()) return {ReadStatus::timeout, 0};
+    const int fd = static_cast<int>(handle_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {ReadStatus::deviceGone, 0};
+        }
+        if (ready == 0) return {ReadStatus::timeout, 0};
+        // Data still buffered is delivered even when the line has hung up.
+        if ((watch.revents & POLLIN) != 0) {
+            const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+            if (count > 0) return {ReadStatus::byte, static_cast<std::size_t>(count)};
+            if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            // Readable yet nothing to read, or EIO: a hung-up line answers every
+            // read at once, so calling this a missing byte would spin.
+            return {ReadStatus::deviceGone, 0};
+        }
+        return {ReadStatus::deviceGone, 0};  // POLLHUP, POLLERR or POLLNVAL
+    }
+}
+
+WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
+    const int fd = static_cast<int>(handle_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd watch{fd, POLLOUT, 0};
+            if (::poll(&watch, 1, -1) < 0 && errno != EINTR) return WriteStatus::deviceGone;
+            if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return WriteStatus::deviceGone;
+            continue;
+        }
+        return WriteStatus::deviceGone;  // EIO after an unplug, hang-up, ...
+    }
+    return WriteStatus::written;
+}
+
+long long SerialPort::descriptorNumber() const noexcept { return static_cast<long long>(handle_); }
+
+void releaseOpenPortsForExit() noexcept {
+    OpenPortRegistry& registry = openPorts();
+    const std::lock_guard lock(registry.mutex);
+    for (const int fd : registry.descriptors) ::ioctl(fd, TIOCNXCL);
+}
+
+}  // namespace platform
