@@ -1,0 +1,109 @@
+#include "tools/display_ctl/midi_note.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "tools/display_ctl/unique_fd.h"
+
+namespace display_ctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kNoteOff = 0x80;
+constexpr std::uint8_t kNoteOn = 0x90;
+constexpr std::chrono::milliseconds kReaderRetryPause{10};
+
+MidiMessage channelMessage(std::uint8_t kind, int channel, int note, int velocity) {
+    return {static_cast<std::uint8_t>(kind | (channel & 0x0F)), static_cast<std::uint8_t>(note & 0x7F),
+            static_cast<std::uint8_t>(velocity & 0x7F)};
+}
+
+std::string failure(std::string_view what, const fs::path& path, int error) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+MidiMessage noteOnMessage(int channel, int note, int velocity) {
+    return channelMessage(kNoteOn, channel, note, velocity);
+}
+
+MidiMessage noteOffMessage(int channel, int note, int velocity) {
+    return channelMessage(kNoteOff, channel, note, velocity);
+}
+
+std::string formatMessage(const MidiMessage& message) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X %02X %02X", message[0], message[1], message[2]);
+    return text;
+}
+
+fs::path midiStreamPath(const fs::path& stateDir, int port) { return stateDir / ("midi" + std::to_string(port)); }
+
+FifoResult ensureFifo(const fs::path& path) {
+    // Readable and writable by all (less the umask): the bridge and the
+    // operator are often different users.
+    if (::mkfifo(path.c_str(), 0666) == 0) {
+        return {FifoOutcome::created, {}};
+    }
+    if (errno != EEXIST) {
+        return {FifoOutcome::failed, failure("cannot create the FIFO", path, errno)};
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // A dangling link, for instance to an unplugged MIDI device.
+        return {FifoOutcome::failed, failure("cannot use", path, errno)};
+    }
+    if (!S_ISFIFO(info.st_mode)) {
+        return {FifoOutcome::failed, path.string() + " exists and is not a FIFO (the bridge reads a device or file "
+                                                     "there); remove it to feed notes from display_ctl"};
+    }
+    return {FifoOutcome::existed, {}};
+}
+
+SendResult sendToStream(const fs::path& path, const MidiMessage& message, std::chrono::milliseconds readerGrace) {
+    const auto deadline = std::chrono::steady_clock::now() + readerGrace;
+    UniqueFd fd;
+    for (;;) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.valid()) {
+            break;
+        }
+        if (errno != ENXIO) {
+            return {SendOutcome::failed, failure("cannot open", path, errno)};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return {SendOutcome::noReader, {}};
+        }
+        std::this_thread::sleep_for(kReaderRetryPause);
+    }
+    for (;;) {
+        const ssize_t written = ::write(fd.get(), message.data(), message.size());
+        if (written == static_cast<ssize_t>(message.size())) {
+            return {SendOutcome::sent, {}};
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN) {
+            return {SendOutcome::failed, path.string() + " is full: the MIDI bridge is not reading it"};
+        }
+        if (written < 0 && errno == EPIPE) {
+            return {SendOutcome::noReader, {}};
+        }
+        if (written >= 0) {
+            return {SendOutcome::failed, "short write to " + path.string()};
+        }
+        return {SendOutcome::failed, failure("cannot write to", path, errno)};
+    }
+}
+
+}  // namespace display_ctl

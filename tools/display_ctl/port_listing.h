@@ -1,0 +1,45 @@
+// Listing the ports an operator can hand to the programs.
+//
+// How this works
+// - Serial devices: the stable names under <dev>/serial/by-id/ (links that
+//   survive replugging, shown with the device they point to now), then the
+//   USB adapters <dev>/ttyUSB* and <dev>/ttyACM*.
+// - Port names in the state directory: links (COM3 -> /dev/ttyUSB0) and
+//   device nodes that the programs open in place of the bare name, with
+//   "(missing)" when a link points nowhere (an unplugged adapter: the programs
+//   then wait for it) and the speed from a NAME.speed file.
+// - MIDI inputs in the numbering that midi_bridge --in takes: the raw streams
+//   <state directory>/midi<n>, and the sequencer inputs the platform reports;
+//   a stream entry takes the number from the sequencer input of that number.
+// - Gathering reads the file system; formatting is pure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/midi_in.h"
+
+namespace display_ctl {
+
+struct PortListing {
+    std::vector<std::string> serialDevices;
+    std::vector<std::string> stateDirPorts;
+    std::vector<std::string> midiInputs;
+};
+
+// One line per serial device under `devRoot` (normally "/dev").
+std::vector<std::string> listSerialDevices(const std::filesystem::path& devRoot);
+// One line per port name entry in the state directory.
+std::vector<std::string> listStateDirPorts(const std::filesystem::path& stateDir);
+// One line per MIDI input: the streams in the state directory and `sequencerInputs`.
+std::vector<std::string> listMidiPorts(const std::filesystem::path& stateDir,
+                                       const std::vector<platform::MidiPortInfo>& sequencerInputs);
+
+PortListing gatherPortListing(const std::filesystem::path& devRoot, const std::filesystem::path& stateDir,
+                              const std::vector<platform::MidiPortInfo>& sequencerInputs);
+
+// The listing as printed: three titled sections, "(none)" for an empty one.
+std::string formatPortListing(const PortListing& listing, const std::filesystem::path& stateDir);
+
+}  // namespace display_ctl

@@ -1,0 +1,318 @@
+#include "tools/display_ctl/state_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tools/display_ctl/numbers.h"
+#include "tools/display_ctl/unique_fd.h"
+
+namespace display_ctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Readable by every user: the programs that read these files may run under
+// another account than the operator's.
+constexpr mode_t kStateFileMode = 0644;
+
+std::string systemError(int error) { return std::strerror(error); }
+
+std::string describeFailure(std::string_view what, const fs::path& path, int error) {
+    return std::string(what) + " " + path.string() + ": " + systemError(error);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One integer read the way a C++ stream extracts an int: white space skipped,
+// an optional sign, the longest run of digits; nothing else after it matters.
+std::optional<int> extractIntegerLikeStream(std::string_view text) {
+    const auto start = std::find_if_not(text.begin(), text.end(), isSpace);
+    text.remove_prefix(static_cast<std::size_t>(start - text.begin()));
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const auto digitsEnd = std::find_if_not(text.begin(), text.end(), isDigit);
+    const std::string_view digits = text.substr(0, static_cast<std::size_t>(digitsEnd - text.begin()));
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    long long magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const long long value = negative ? -magnitude : magnitude;
+    if (error != std::errc{} || end != digits.data() + digits.size() || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::optional<PreparedFile> PreparedFile::prepare(const fs::path& dir, std::string_view name,
+                                                  std::string_view content, std::string& error) {
+    // The hidden name keeps the temporary file out of every program's way: no
+    // program reads a name that starts with '.'.
+    std::string pattern = (dir / ("." + std::string(name) + ".XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    UniqueFd fd{::mkostemp(buffer.data(), O_CLOEXEC)};
+    if (!fd.valid()) {
+        error = describeFailure("cannot create a file in", dir, errno);
+        return std::nullopt;
+    }
+    PreparedFile file{fs::path(buffer.data()), dir / name};
+    if (::fchmod(fd.get(), kStateFileMode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+        error = describeFailure("cannot write", file.temporary_, errno);
+        return std::nullopt;
+    }
+    if (!fd.close()) {
+        error = describeFailure("cannot write", file.temporary_, errno);
+        return std::nullopt;
+    }
+    return file;
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : temporary_(std::move(other.temporary_)), target_(std::move(other.target_)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+PreparedFile::~PreparedFile() {
+    if (!placed_) {
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void PreparedFile::syncDirectory() const {
+    // Makes the new name itself survive a power cut; best effort, since the
+    // file is already in place for every reader.
+    const UniqueFd dirFd{::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dirFd.valid()) {
+        ::fsync(dirFd.get());
+    }
+}
+
+Status PreparedFile::replaceTarget() {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        return {describeFailure("cannot rename a file to", target_, errno)};
+    }
+    placed_ = true;
+    syncDirectory();
+    return {};
+}
+
+PlacementResult PreparedFile::placeIfAbsent() {
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+        placed_ = true;
+        syncDirectory();
+        return {Placement::placed, {}};
+    }
+    if (errno == EEXIST) {
+        return {Placement::pending, {}};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return {Placement::failed, describeFailure("cannot place", target_, errno)};
+    }
+    // The file system offers no exclusive rename; a hard link also fails when
+    // the target exists, and unlinking the temporary name leaves one name.
+    if (::link(temporary_.c_str(), target_.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return {Placement::pending, {}};
+        }
+        return {Placement::failed, describeFailure("cannot place", target_, errno)};
+    }
+    ::unlink(temporary_.c_str());
+    placed_ = true;
+    syncDirectory();
+    return {Placement::placed, {}};
+}
+
+Status writeFileAtomically(const fs::path& dir, std::string_view name, std::string_view content) {
+    std::string error;
+    auto file = PreparedFile::prepare(dir, name, content, error);
+    if (!file) {
+        return {error};
+    }
+    return file->replaceTarget();
+}
+
+std::string formatUserPattern(const PatternNumbers& numbers) {
+    std::string text;
+    for (std::size_t row = 0; row < numbers.size(); row += 2) {
+        text += std::to_string(numbers[row]) + " " + std::to_string(numbers[row + 1]) + "\n";
+    }
+    return text;
+}
+
+std::string renderUserPattern(const PatternNumbers& numbers) {
+    constexpr int kBitsPerHalf = 12;
+    std::string picture;
+    for (std::size_t row = 0; row < numbers.size(); row += 2) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            const auto bits = static_cast<unsigned>(numbers[row + half]);
+            for (int bit = 0; bit < kBitsPerHalf; ++bit) {
+                picture += (bits >> bit) & 1U ? '#' : '.';
+            }
+        }
+        picture += '\n';
+    }
+    return picture;
+}
+
+std::optional<PatternNumbers> parsePatternText(std::string_view text, std::string& error) {
+    std::vector<std::string> words;
+    std::istringstream stream{std::string(text)};
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    if (words.size() != kPatternNumbers) {
+        error = "expected 16 numbers, found " + std::to_string(words.size());
+        return std::nullopt;
+    }
+    PatternNumbers numbers{};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string problem;
+        const auto value = parseInteger(words[i], problem);
+        if (!value) {
+            error = "number " + std::to_string(i + 1) + " '" + words[i] + "' " + problem;
+            return std::nullopt;
+        }
+        numbers[i] = *value;
+    }
+    return numbers;
+}
+
+SubmitResult submitUserPattern(const fs::path& dir, const PatternNumbers& numbers, const WaitPolicy& policy,
+                               const std::function<void()>& onWaiting) {
+    std::string error;
+    auto file = PreparedFile::prepare(dir, kUserPatternFileName, formatUserPattern(numbers), error);
+    if (!file) {
+        return {SubmitOutcome::failed, error};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + policy.limit.value_or(std::chrono::milliseconds{0});
+    bool announced = false;
+    for (;;) {
+        const PlacementResult placement = file->placeIfAbsent();
+        if (placement.outcome == Placement::placed) {
+            return {SubmitOutcome::submitted, {}};
+        }
+        if (placement.outcome == Placement::failed) {
+            return {SubmitOutcome::failed, placement.error};
+        }
+        if (!policy.limit) {
+            return {SubmitOutcome::refusedPending, {}};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return {SubmitOutcome::timedOut, {}};
+        }
+        if (!announced && onWaiting) {
+            onWaiting();
+        }
+        announced = true;
+        std::this_thread::sleep_for(policy.pollInterval);
+    }
+}
+
+ModeReading interpretModeContent(std::string_view content) {
+    ModeReading reading;
+    reading.bridgeLive = !content.empty() && content.front() == '1';
+    if (const auto value = extractIntegerLikeStream(content)) {
+        reading.state = ModeFileState::integer;
+        reading.playerMode = *value;
+    } else {
+        reading.state = ModeFileState::noInteger;
+        reading.playerMode = -1;
+    }
+    return reading;
+}
+
+ModeReading readModeFile(const fs::path& path) {
+    const UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd.valid()) {
+        ModeReading reading;
+        reading.state = errno == ENOENT ? ModeFileState::missing : ModeFileState::unopenable;
+        reading.reason = systemError(errno);
+        return reading;
+    }
+    // A mode file is a few bytes; the first kilobytes decide what both
+    // programs read, and a huge file must not be read whole.
+    constexpr std::size_t kMostBytes = 64 * 1024;
+    std::string content;
+    char chunk[4096];
+    while (content.size() < kMostBytes) {
+        const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            ModeReading reading;
+            reading.state = ModeFileState::unopenable;
+            reading.reason = systemError(errno);
+            return reading;
+        }
+        if (count == 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(count));
+    }
+    return interpretModeContent(content);
+}
+
+std::string describeMode(const ModeReading& reading, const fs::path& path) {
+    const std::string bridgeStops = "; the image player waits and the MIDI bridge stops";
+    switch (reading.state) {
+    case ModeFileState::missing:
+        return "missing file: both held (" + path.string() + " does not exist" + bridgeStops + ")";
+    case ModeFileState::unopenable:
+        return "unreadable file: both held (" + path.string() + ": " + reading.reason + bridgeStops + ")";
+    case ModeFileState::noInteger:
+        return reading.bridgeLive ? "unreadable content: live (MIDI bridge) (the image player reads -1)"
+                                  : "unreadable content: both held (no integer in " + path.string() +
+                                        "; the image player reads -1)";
+    case ModeFileState::integer:
+        break;
+    }
+    const std::string value = std::to_string(reading.playerMode);
+    if (reading.playerMode == 0) {
+        return value + ": image player";
+    }
+    if (reading.bridgeLive) {
+        return value + ": live (MIDI bridge)";
+    }
+    if (value.front() == '1') {
+        // " 1" or "+1": the player reads 1, but the bridge reads only the
+        // first character, which is not '1'.
+        return value + ": both held (the MIDI bridge reads only the first character, which is not '1')";
+    }
+    return value + ": both held";
+}
+
+}  // namespace display_ctl
