@@ -1,0 +1,121 @@
+// The shared open-retry loop and ACK exchange, against a pseudo-terminal that
+// plays the display controller ("COM5" in the test's state directory).
+#include "common/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "tests/platform/pty_helpers.h"
+
+namespace {
+
+using pty_test::PseudoTerminal;
+using pty_test::ScopedStateDir;
+using Bytes = std::vector<std::uint8_t>;
+
+rowData bridgeRow() {
+    rowData row;
+    row.magic = kRowMagic;
+    row.command = kBridgeCommand;
+    row.argument = kBridgeArgument;
+    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(c * 5);
+    return row;
+}
+
+class HandshakeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ready());
+        std::filesystem::create_symlink(pty.slavePath(), dir.entry("COM5"));
+    }
+
+    ScopedStateDir dir;
+    PseudoTerminal pty;
+};
+
+TEST_F(HandshakeTest, OpensAtOnceWhenThePortIsFree) {
+    testing::internal::CaptureStdout();
+    auto port = openPortRetrying("COM5", [] { return true; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(port);
+}
+
+TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
+    auto holder = platform::SerialPort::open("COM5");
+    ASSERT_TRUE(holder);
+    std::atomic<int> attempts{0};
+
+    testing::internal::CaptureStdout();
+    auto retrying = std::async(std::launch::async, [&] {
+        return openPortRetrying("COM5", [&] {
+            ++attempts;
+            return true;
+        });
+    });
+    // Several failed retries while busy, then the other holder lets go.
+    ASSERT_TRUE(pty_test::waitUntil([&] { return attempts.load() >= 5; }));
+    holder.reset();
+    ASSERT_EQ(retrying.wait_for(pty_test::kEventLimit), std::future_status::ready);
+    auto port = retrying.get();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
+    EXPECT_TRUE(port);
+}
+
+TEST_F(HandshakeTest, GivesUpWhenAskedToStopTrying) {
+    auto holder = platform::SerialPort::open("COM5");
+    ASSERT_TRUE(holder);
+    int attempts = 0;
+
+    testing::internal::CaptureStdout();
+    auto port = openPortRetrying("COM5", [&] { return ++attempts < 3; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
+    EXPECT_FALSE(port);
+    EXPECT_EQ(attempts, 3);
+}
+
+TEST_F(HandshakeTest, MissingPortIsRetriedLikeABusyOne) {
+    testing::internal::CaptureStdout();
+    auto port = openPortRetrying("COM99", [] { return false; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM99\nTrying Hard!\n");
+    EXPECT_FALSE(port);
+}
+
+TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
+    auto port = platform::SerialPort::open("COM5");
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(pty.send(Bytes{'x', 0x15, kAck}));
+
+    testing::internal::CaptureStdout();
+    const HandshakeOutcome first = awaitAckAndSend(*port, bridgeRow());
+    const HandshakeOutcome second = awaitAckAndSend(*port, bridgeRow());
+    const HandshakeOutcome third = awaitAckAndSend(*port, bridgeRow());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Waiting for ACK\nWaiting for ACK\nWaiting for ACK\nACK Received: Writing 56 bytes.\n");
+    EXPECT_EQ(first, HandshakeOutcome::notAck);
+    EXPECT_EQ(second, HandshakeOutcome::notAck);
+    EXPECT_EQ(third, HandshakeOutcome::sent);
+
+    const RowPacketBytes expected = packRow(bridgeRow());
+    EXPECT_EQ(pty.receive(kRowPacketSize), Bytes(expected.begin(), expected.end()));
+}
+
+TEST_F(HandshakeTest, SilenceIsNotAck) {
+    auto port = platform::SerialPort::open("COM5");
+    ASSERT_TRUE(port);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow()), HandshakeOutcome::notAck);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
+}
+
+TEST_F(HandshakeTest, HangUpWhileWaitingIsDeviceGone) {
+    auto port = platform::SerialPort::open("COM5");
+    ASSERT_TRUE(port);
+    pty.closeMaster();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow()), HandshakeOutcome::deviceGone);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
+}
+
+}  // namespace
