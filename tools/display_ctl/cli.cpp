@@ -373,7 +373,7 @@ int runPattern(const PatternCommand& command, const fs::path& stateDir, const En
 }
 
 int runPorts(const fs::path& stateDir, const Environment& env) {
-    const auto sequencerInputs = env.midiInputs ? env.midiInputs() : std::vector<platform::MidiPortInfo>{};
+    const auto sequencerInputs = env.midiInputs ? env.midiInputs(stateDir) : std::vector<platform::MidiPortInfo>{};
     env.out << formatPortListing(gatherPortListing(env.devRoot, stateDir, sequencerInputs), stateDir);
     return kExitSuccess;
 }

@@ -74,7 +74,8 @@ struct Environment {
     std::istream& in;
     std::filesystem::path defaultStateDir;
     std::filesystem::path devRoot = "/dev";
-    std::function<std::vector<platform::MidiPortInfo>()> midiInputs;
+    // The MIDI inputs as midi_bridge would see them with this state directory.
+    std::function<std::vector<platform::MidiPortInfo>(const std::filesystem::path& stateDir)> midiInputs;
     std::chrono::milliseconds patternPollInterval{20};
 };
 

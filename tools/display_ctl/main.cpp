@@ -1,7 +1,10 @@
 // display_ctl: the operator's tool for the files that steer bitmap_player and
 // midi_bridge. All logic lives in display_ctl_core; this only wires it to the
 // process.
+#include <stdlib.h>
+
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,7 +24,13 @@ int main(int argc, char** argv) {
         .in = std::cin,
         .defaultStateDir = platform::stateDirectory(),
         .devRoot = "/dev",
-        .midiInputs = [] { return platform::listMidiInputs(); },
+        .midiInputs =
+            [](const std::filesystem::path& stateDir) {
+                // The platform lists the streams of the state directory it is
+                // told about; --dir must show what a bridge run there sees.
+                ::setenv("TESSALINE_DIR", stateDir.c_str(), 1);
+                return platform::listMidiInputs();
+            },
     };
     const int status = display_ctl::runDisplayCtl(args, env);
     std::cout.flush();

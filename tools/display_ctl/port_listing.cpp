@@ -158,11 +158,11 @@ std::vector<std::string> listMidiPorts(const fs::path& stateDir,
         }
     }
     for (const auto& input : sequencerInputs) {
-        std::string line = std::to_string(input.number) + ": " + input.name;
-        if (std::find(streamNumbers.begin(), streamNumbers.end(), input.number) != streamNumbers.end()) {
-            line += " (unused: midi" + std::to_string(input.number) + " in the state directory takes this number)";
+        // The platform reports the streams as inputs too, and leaves out the
+        // sequencer inputs they stand in for; the stream lines above say more.
+        if (std::find(streamNumbers.begin(), streamNumbers.end(), input.number) == streamNumbers.end()) {
+            ports.emplace_back(input.number, 1, std::to_string(input.number) + ": " + input.name);
         }
-        ports.emplace_back(input.number, 1, line);
     }
     std::stable_sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) {
         return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));

@@ -9,8 +9,9 @@
 //   "(missing)" when a link points nowhere (an unplugged adapter: the programs
 //   then wait for it) and the speed from a NAME.speed file.
 // - MIDI inputs in the numbering that midi_bridge --in takes: the raw streams
-//   <state directory>/midi<n>, and the sequencer inputs the platform reports;
-//   a stream entry takes the number from the sequencer input of that number.
+//   <state directory>/midi<n>, and the inputs the platform reports; a stream
+//   entry takes its number from any sequencer input, and the platform's own
+//   line for a stream is left out in favour of the more detailed one here.
 // - Gathering reads the file system; formatting is pure.
 #pragma once
 

@@ -1,0 +1,223 @@
+// display_ctl run in-process: exact output lines, messages and exit statuses.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "tests/support/temp_state_dir.h"
+#include "tools/display_ctl/cli.h"
+#include "tools/display_ctl/unique_fd.h"
+
+namespace display_ctl {
+namespace {
+
+using test_support::TempStateDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class DisplayCtlRun : public ::testing::Test {
+protected:
+    Run run(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"--dir", dir.path().string()});
+        std::ostringstream out;
+        std::ostringstream err;
+        std::istringstream in{input};
+        const Environment env{
+            .out = out,
+            .err = err,
+            .in = in,
+            .defaultStateDir = "/nonexistent/default-state-dir",
+            .devRoot = dir.file("no-dev"),
+            .midiInputs = [](const std::filesystem::path&) {
+                return std::vector<platform::MidiPortInfo>{{1, "Keyboard 20:0"}};
+            },
+            .patternPollInterval = std::chrono::milliseconds{5},
+        };
+        Run result;
+        result.status = runDisplayCtl(args, env);
+        result.out = out.str();
+        result.err = err.str();
+        return result;
+    }
+
+    TempStateDir dir;
+};
+
+const std::vector<std::string> kSixteen{"4095", "-1", "0", "0", "0", "0", "0", "0",
+                                        "0",    "0",  "0", "0", "0", "0", "0", "1"};
+constexpr const char* kSixteenText = "4095 -1\n0 0\n0 0\n0 0\n0 0\n0 0\n0 0\n0 1\n";
+
+std::vector<std::string> patternArgs(std::vector<std::string> options) {
+    options.insert(options.begin(), "pattern");
+    options.insert(options.end(), kSixteen.begin(), kSixteen.end());
+    return options;
+}
+
+TEST_F(DisplayCtlRun, ModeShowSaysWhichProgramEachContentSelects) {
+    const Run missing = run({"mode"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out, "missing file: both held (" + dir.file("mode.txt").string() +
+                               " does not exist; the image player waits and the MIDI bridge stops)\n");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"0\n", "0: image player\n"},
+        {"1\n", "1: live (MIDI bridge)\n"},
+        {"2\n", "2: both held\n"},
+        {"abc", "unreadable content: both held (no integer in " + dir.file("mode.txt").string() +
+                    "; the image player reads -1)\n"}};
+    for (const auto& [content, line] : cases) {
+        ASSERT_TRUE(dir.writeFile("mode.txt", content));
+        const Run shown = run({"mode"});
+        EXPECT_EQ(shown.status, 0) << content;
+        EXPECT_EQ(shown.out, line) << content;
+        EXPECT_EQ(shown.err, "") << content;
+    }
+}
+
+TEST_F(DisplayCtlRun, ModeSetWritesTheIntegerAndALineEnd) {
+    const Run set = run({"mode", "+01"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, "1: live (MIDI bridge)\n");
+    EXPECT_EQ(dir.readFile("mode.txt"), "1\n");
+    EXPECT_EQ(run({"mode", "-1"}).out, "-1: both held\n");
+    EXPECT_EQ(dir.readFile("mode.txt"), "-1\n");
+    EXPECT_EQ(run({"mode", "0"}).status, 0);
+    EXPECT_EQ(run({"mode"}).out, "0: image player\n");
+}
+
+TEST_F(DisplayCtlRun, ModeSetRefusesNonIntegersWithUsageStatus) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    const Run bad = run({"mode", "one"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "display_ctl mode: 'one' is not an integer (see 'display_ctl mode --help')\n");
+    EXPECT_EQ(dir.readFile("mode.txt"), "0\n");
+}
+
+TEST_F(DisplayCtlRun, ModeSetInAMissingDirectoryFails) {
+    const Run failed = run({"--dir", dir.file("absent").string(), "mode", "1"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "display_ctl mode: cannot create a file in " + dir.file("absent").string() +
+                              ": No such file or directory\n");
+}
+
+TEST_F(DisplayCtlRun, PatternSubmitsAndShowsThePicture) {
+    const Run submitted = run(patternArgs({"--no-wait"}));
+    EXPECT_EQ(submitted.status, 0);
+    EXPECT_EQ(submitted.out, "user pattern submitted: " + dir.file("user.txt").string() +
+                                 "\n"
+                                 "########################\n"
+                                 "........................\n"
+                                 "........................\n"
+                                 "........................\n"
+                                 "........................\n"
+                                 "........................\n"
+                                 "........................\n"
+                                 "............#...........\n");
+    EXPECT_EQ(dir.readFile("user.txt"), kSixteenText);
+}
+
+TEST_F(DisplayCtlRun, PatternNeverReplacesAPendingOne) {
+    ASSERT_TRUE(dir.writeFile("user.txt", "7 7\n"));
+    const Run refused = run(patternArgs({"--no-wait"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "display_ctl pattern: a user pattern is already pending in " +
+                               dir.file("user.txt").string() + "; not replacing it (--no-wait)\n");
+    EXPECT_EQ(dir.readFile("user.txt"), "7 7\n");
+
+    const Run timedOut = run(patternArgs({"--wait", "0.1"}));
+    EXPECT_EQ(timedOut.status, 1);
+    const std::string path = dir.file("user.txt").string();
+    EXPECT_EQ(timedOut.err, "display_ctl pattern: a user pattern is pending in " + path +
+                                "; waiting up to 0.1 s for the image player to take it\n"
+                                "display_ctl pattern: the user pattern pending in " +
+                                path +
+                                " was not taken within 0.1 s (is the image player running, with mode 0?); the new "
+                                "pattern was not submitted\n");
+    EXPECT_EQ(dir.readFile("user.txt"), "7 7\n");
+}
+
+TEST_F(DisplayCtlRun, PatternFromStandardInputAndFromAFile) {
+    const Run fromStdin = run({"pattern", "-"}, "4095 -1 0 0 0 0 0 0\n0 0 0 0 0 0 0 1\n");
+    EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+    EXPECT_EQ(dir.readFile("user.txt"), kSixteenText);
+    ASSERT_TRUE(dir.remove("user.txt"));
+
+    ASSERT_TRUE(dir.writeFile("input.pattern", kSixteenText));
+    const Run fromFile = run({"pattern", "--from", dir.file("input.pattern").string()});
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(dir.readFile("user.txt"), kSixteenText);
+}
+
+TEST_F(DisplayCtlRun, PatternFromBadInputFails) {
+    const Run shortInput = run({"pattern", "--from=-"}, "1 2 3\n");
+    EXPECT_EQ(shortInput.status, 1);
+    EXPECT_EQ(shortInput.err, "display_ctl pattern: standard input: expected 16 numbers, found 3\n");
+    const Run missingFile = run({"pattern", "--from", dir.file("absent").string()});
+    EXPECT_EQ(missingFile.status, 1);
+    EXPECT_EQ(missingFile.err, "display_ctl pattern: cannot read " + dir.file("absent").string() + "\n");
+    EXPECT_FALSE(dir.exists("user.txt"));
+}
+
+TEST_F(DisplayCtlRun, NoteReachesTheReaderOfTheFifo) {
+    ASSERT_EQ(run({"note", "--fifo", "1"}).out, "created FIFO " + dir.file("midi1").string() + "\n");
+    EXPECT_EQ(run({"note", "--fifo", "--port", "1"}).out, "FIFO already there: " + dir.file("midi1").string() + "\n");
+    const UniqueFd reader{::open(dir.file("midi1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_TRUE(reader.valid());
+    const Run sent = run({"note", "--port", "1", "60", "100"});
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.out, "sent 90 3C 64 to " + dir.file("midi1").string() + "\n");
+    std::array<std::uint8_t, 8> bytes{};
+    EXPECT_EQ(::read(reader.get(), bytes.data(), bytes.size()), 3);
+    EXPECT_EQ(bytes[0], 0x90);
+    EXPECT_EQ(bytes[1], 0x3C);
+    EXPECT_EQ(bytes[2], 0x64);
+}
+
+TEST_F(DisplayCtlRun, NoteWithoutABridgeFails) {
+    const Run created = run({"note", "60", "100"});
+    EXPECT_EQ(created.status, 1);
+    EXPECT_EQ(created.err, "display_ctl note: no MIDI bridge is reading midi0 (the FIFO was just created: start "
+                           "midi_bridge --in 0 now that it exists)\n");
+    const Run existing = run({"note", "--off", "60"});
+    EXPECT_EQ(existing.status, 1);
+    EXPECT_EQ(existing.err, "display_ctl note: no MIDI bridge is reading midi0\n");
+}
+
+TEST_F(DisplayCtlRun, PortsListsStateDirectoryEntriesAndMidiInputs) {
+    std::filesystem::create_symlink("/dev/ttyUSB42-unplugged", dir.file("COM3"));
+    const Run listed = run({"ports"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "Serial devices:\n"
+                          "  (none)\n"
+                          "Port names in " +
+                              dir.path().string() +
+                              ":\n"
+                              "  COM3 -> /dev/ttyUSB42-unplugged (missing)\n"
+                              "MIDI inputs (midi_bridge --in <n>):\n"
+                              "  1: Keyboard 20:0\n");
+}
+
+TEST_F(DisplayCtlRun, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
+    const Run help = run({"pattern", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("Usage: display_ctl [--dir DIR] pattern"));
+    EXPECT_EQ(help.err, "");
+    const Run toolHelp = run({"--help"});
+    EXPECT_THAT(toolHelp.out, HasSubstr("now /nonexistent/default-state-dir"));
+    const Run usage = run({"frobnicate"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err, "display_ctl: unknown command 'frobnicate' (see 'display_ctl --help')\n");
+}
+
+}  // namespace
+}  // namespace display_ctl
