@@ -8,7 +8,8 @@
 // would leave us polling in a loop. Should that write end be refused (no write
 // permission), a read of 0 bytes reopens the read end, which on Linux blocks in
 // poll until the next writer arrives. A device that fails is reopened after a
-// pause, so replugging a MIDI interface resumes input.
+// pause, so replugging a MIDI interface resumes input. A regular file (a
+// recording) is read once to its end.
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -66,6 +67,11 @@ FileDescriptor openForReading(const std::filesystem::path& path) {
 bool isFifo(int fd) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+bool isRegularFile(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 class StreamInput final : public MidiInput {
@@ -143,6 +149,10 @@ private:
             const ssize_t count = ::read(stream_.get(), buffer.data(), buffer.size());
             if (count > 0) {
                 deliver(parser, std::span(buffer.data(), static_cast<std::size_t>(count)));
+            } else if (count == 0 && isRegularFile(stream_.get())) {
+                // A recorded file is played once; then we only wait to be closed.
+                waitForInput(-1, events);
+                return;
             } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // A FIFO's writer left (reopen at once: the new read end waits for the
                 // next writer); a device failed (reopen after a pause, it may be unplugged).
