@@ -1,0 +1,43 @@
+// Feeds arbitrary text to the three readers of the image player's small text
+// files: the on-time configuration, the user pattern and the mode file. None
+// may crash, hang or read outside its input; each must give its documented
+// shape of result whatever the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "player/bitmap.h"
+#include "player/mode.h"
+#include "player/user_pattern.h"
+
+namespace {
+
+void checkConfigReading(const std::string& text, int count) {
+    std::istringstream stream(text);
+    const ConfigReading reading = readConfigText(stream, count);
+    if (reading.onTimes.size() != static_cast<std::size_t>(count)) std::abort();
+    if (reading.fault == PlayerFault::none && stream.fail()) std::abort();
+    // One "Blah " line per read, at most count of them.
+    std::size_t lines = 0;
+    for (const char c : reading.echo) lines += c == '\n' ? 1 : 0;
+    if (lines == 0 || lines > static_cast<std::size_t>(count)) std::abort();
+    if (reading.fault != PlayerFault::configWidthMismatch && lines != static_cast<std::size_t>(count)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    checkConfigReading(text, 24);
+    checkConfigReading(text, 1);
+
+    std::istringstream pattern(text);
+    static_cast<void>(readUserPattern(pattern));
+
+    std::istringstream mode(text);
+    static_cast<void>(parseModeText(mode));
+    return 0;
+}
