@@ -193,6 +193,32 @@ void requestLowLatency(int fd) noexcept {
 #endif
 }
 
+// Owns a descriptor while open() sets it up. Exclusivity is a flag of the line,
+// not of the descriptor: a failed open gives it back only if this open took it,
+// never when the port was refused because another holder has it.
+class OpeningDescriptor {
+public:
+    explicit OpeningDescriptor(int fd) noexcept : fd_(fd) {}
+    ~OpeningDescriptor() {
+        if (fd_ < 0) return;
+        if (exclusive_) releaseAndUnregister(fd_);
+        ::close(fd_);
+    }
+    OpeningDescriptor(const OpeningDescriptor&) = delete;
+    OpeningDescriptor& operator=(const OpeningDescriptor&) = delete;
+
+    // Registered first, so the signal thread can release it from then on.
+    void takeExclusive() {
+        registerOpenPort(fd_);
+        exclusive_ = true;
+    }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+    bool exclusive_ = false;
+};
+
 int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
@@ -236,15 +262,14 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(systemReason(errno));
-    // From here on `port` owns the descriptor: every early return releases it.
-    SerialPort port(fd);
-    registerOpenPort(fd);
+    OpeningDescriptor opening(fd);
 
     if (!::isatty(fd)) return fail("not a serial port (not a terminal)");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
         return fail(systemReason(cause == EWOULDBLOCK ? EBUSY : cause));
     }
+    opening.takeExclusive();
     if (::ioctl(fd, TIOCEXCL) != 0) return fail(systemReason(errno));
 
     termios settings{};
@@ -261,7 +286,7 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
 
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(systemReason(errno));
-    return port;
+    return SerialPort(opening.release());
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}

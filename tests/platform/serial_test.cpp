@@ -186,6 +186,8 @@ TEST_F(SerialPortTest, SecondOpenIsRefusedWhileTheFirstHoldsThePort) {
     std::string error;
     EXPECT_FALSE(openCom5(&error));
     EXPECT_EQ(error, failureFor("Device or resource busy"));
+    // The refused open must not take the holder's exclusive mode away with it.
+    EXPECT_EQ(exclusiveFlag(static_cast<int>(first->descriptorNumber())), 1);
 
     first.reset();
     EXPECT_TRUE(openCom5(&error)) << error;
