@@ -1,0 +1,331 @@
+// The midi_bridge program end to end: MIDI bytes go in through a FIFO in the
+// state directory, the table comes out on a pipe, and the display simulator on
+// a pseudo-terminal published as COM3 plays the device.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_state_dir.h"
+#include "tests/support/wait.h"
+#include "tools/display_sim/display_simulator.h"
+
+namespace {
+
+using test_support::ChildProcess;
+using test_support::SpawnOptions;
+using test_support::waitUntil;
+using ::testing::HasSubstr;
+
+constexpr auto kNoteOn60Line = "   0 | 90 3C 64 | Note On          | Channel  0 | Pitch     60 | Velocity 100\n";
+
+std::vector<std::string> bridgeCommand(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), std::string(test_support::kMidiBridgePath));
+    return arguments;
+}
+
+// The writing end of a midi<n> FIFO, opened once the bridge reads it.
+class MidiWriter {
+public:
+    MidiWriter() = default;
+    MidiWriter(const MidiWriter&) = delete;
+    MidiWriter& operator=(const MidiWriter&) = delete;
+    ~MidiWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connect(const std::filesystem::path& fifo) {
+        // A non-blocking open for writing succeeds only once a reader has the FIFO open.
+        return waitUntil([&] {
+            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd_ >= 0;
+        });
+    }
+    bool send(const std::vector<std::uint8_t>& bytes) const {
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class BridgeProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_FALSE(test_support::kMidiBridgePath.empty());
+        // Writing to a FIFO whose reader has gone must fail, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    void makeFifo(const std::string& name, mode_t permissions = 0600) const {
+        ASSERT_EQ(::mkfifo(dir_.file(name).c_str(), permissions), 0);
+        ASSERT_EQ(::chmod(dir_.file(name).c_str(), permissions), 0);  // past the umask
+    }
+
+    void startSimulator(display_sim::AckMode mode = display_sim::AckMode::handshake) {
+        display_sim::SimulatorOptions options;
+        options.stateDir = dir_.path();
+        options.ackMode = mode;
+        options.slavePermissions = 0666;
+        std::string error;
+        simulator_ = display_sim::DisplaySimulator::start(std::move(options), &error);
+        ASSERT_NE(simulator_, nullptr) << error;
+    }
+
+    void startBridge(std::vector<std::string> arguments = {}, const SpawnOptions& options = {}) {
+        std::string error;
+        bridge_ = ChildProcess::spawn(bridgeCommand(std::move(arguments)), dir_.env(), options, &error);
+        ASSERT_NE(bridge_, nullptr) << error;
+    }
+
+    // midi0 as a FIFO, the mode file, the bridge, and our writer on midi0.
+    void startBridgeOnMidi0(const std::string& mode, const SpawnOptions& options = {}) {
+        makeFifo("midi0", 0666);
+        ASSERT_TRUE(dir_.writeFile("mode.txt", mode));
+        startBridge({}, options);
+        ASSERT_TRUE(midi_.connect(dir_.file("midi0"))) << bridge_->stdoutText() << bridge_->stderrText();
+    }
+
+    // Waits for a packet that satisfies `predicate` and returns its index.
+    template <typename Predicate>
+    std::optional<std::size_t> waitForPacket(Predicate&& predicate) const {
+        std::optional<std::size_t> found;
+        waitUntil([&] {
+            const auto packets = simulator_->packets();
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                if (predicate(packets[i].row)) {
+                    found = i;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    void expectOnlyBridgePackets() const {
+        for (const auto& packet : simulator_->packets()) {
+            EXPECT_EQ(packet.row.magic, kRowMagic);
+            EXPECT_EQ(packet.row.command, 2);
+            EXPECT_EQ(packet.row.argument, 0);
+        }
+        EXPECT_EQ(simulator_->faults(), display_sim::FaultCounts{});
+    }
+
+    test_support::TempStateDir dir_;
+    std::unique_ptr<display_sim::DisplaySimulator> simulator_;
+    std::unique_ptr<ChildProcess> bridge_;
+    MidiWriter midi_;
+};
+
+// ---- start-up ------------------------------------------------------------------------
+
+struct RefusalCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> fifos;  // midi<n> entries present
+    std::string expectedLine;        // "" for the usage line
+};
+
+class BridgeRefusal : public BridgeProgram, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(BridgeRefusal, PrintsItsLineAndEndsWithStatusOne) {
+    for (const auto& fifo : GetParam().fifos) makeFifo(fifo);
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
+    startBridge(GetParam().arguments);
+    const auto exit = bridge_->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(1));
+    const std::string expected = GetParam().expectedLine.empty()
+                                     ? "Usage: " + std::string(test_support::kMidiBridgePath) + " [--in <n>] ...\n"
+                                     : GetParam().expectedLine;
+    EXPECT_EQ(bridge_->stdoutText(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeRefusal,
+    ::testing::Values(RefusalCase{"MissingPort", {"--in", "3"}, {}, "PPPCannot open MIDI input port #3.\n"},
+                      RefusalCase{"DefaultPortMissing", {}, {}, "PPPCannot open MIDI input port #0.\n"},
+                      RefusalCase{"LastPortOpensFirst", {"--in", "2", "--in", "5"}, {"midi2"},
+                                  "PPPCannot open MIDI input port #5.\n"},
+                      RefusalCase{"FirstPortOpensLast", {"--in", "2", "--in", "5"}, {"midi5"},
+                                  "PPPCannot open MIDI input port #2.\n"},
+                      RefusalCase{"ScanStopsAtText", {"--in", "3", "--in", "x"}, {}, "PPPCannot open MIDI input port #3.\n"},
+                      RefusalCase{"StrayArgument", {"--in", "2", "x"}, {"midi2"}, ""},
+                      RefusalCase{"DashX", {"-x"}, {"midi0"}, ""}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
+
+// ---- the message table -----------------------------------------------------------------
+
+TEST_F(BridgeProgram, PrintsTheTableLinesOnAPipeAsMessagesArrive) {
+    startBridgeOnMidi0("0");
+    ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64, 0xF8, 0xB3, 0x07, 0x7F, 0xF0, 0x01, 0xF7, 0xE0, 0x00, 0x40}));
+    ASSERT_TRUE(bridge_->waitForStdout("Pitch Wheel"));
+    EXPECT_EQ(bridge_->stdoutText(),
+              std::string(kNoteOn60Line) +
+                  "   0 | B3 07 7F | Control Change   | Channel  3 | Number     7 | Value    127\n"
+                  "   0 | E0 00 40 | Pitch Wheel      | Channel  0 | Amount  8192 |\n");
+    // A one-data-byte message completes on its own, with no later byte to push it out.
+    ASSERT_TRUE(midi_.send({0xC4, 0x05}));
+    ASSERT_TRUE(bridge_->waitForStdout("   0 | C4 05    | Program Change   | Channel  4 | Number     5 |\n"));
+}
+
+TEST_F(BridgeProgram, ListensToSeveralPortsWithTheirOwnIds) {
+    makeFifo("midi1");
+    makeFifo("midi4");
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
+    startBridge({"--in", "1", "--in", "4"});
+    MidiWriter one;
+    MidiWriter four;
+    ASSERT_TRUE(one.connect(dir_.file("midi1")));
+    ASSERT_TRUE(four.connect(dir_.file("midi4")));
+    ASSERT_TRUE(four.send({0x80, 0x3C, 0x40}));
+    ASSERT_TRUE(bridge_->waitForStdout("   4 | 80 3C 40 | Note Off "));
+    ASSERT_TRUE(one.send({0xD2, 0x30}));
+    ASSERT_TRUE(bridge_->waitForStdout("   1 | D2 30    | Channel Pressure | Channel  2 | Amount    48 |\n"));
+}
+
+// ---- live mode -------------------------------------------------------------------------
+
+TEST_F(BridgeProgram, LiveModeSendsOneBridgePacketPerAckWithTheNoteVelocities) {
+    startSimulator();
+    startBridgeOnMidi0("1");
+    ASSERT_TRUE(simulator_->waitForPackets(2)) << bridge_->stdoutText();
+    EXPECT_THAT(simulator_->packets().front().row.onTimes, ::testing::Each(0));
+
+    ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64, 0x53, 0x50, 0x7F, 0x11, 0x23, 0x22}));
+    ASSERT_TRUE(bridge_->waitForStdout("Pitch     35 | Velocity  34"));
+    const auto lit = waitForPacket([](const rowData& row) { return row.onTimes[23] == 34; });
+    ASSERT_TRUE(lit);
+    std::array<std::uint16_t, kColumns> expected{};
+    expected[0] = 100;   // note 60
+    expected[19] = 17;   // note 127
+    expected[23] = 34;   // note 83 (80) and then note 35 (34)
+    EXPECT_EQ(simulator_->packets()[*lit].row.onTimes, expected);
+
+    // Velocity 0 darkens the column again; Note Off changes nothing.
+    ASSERT_TRUE(midi_.send({0x3C, 0x00, 0x80, 0x7F, 0x40}));
+    ASSERT_TRUE(bridge_->waitForStdout("| 80 7F 40 | Note Off"));
+    const auto dark = waitForPacket([](const rowData& row) { return row.onTimes[0] == 0 && row.onTimes[23] == 34; });
+    ASSERT_TRUE(dark);
+    EXPECT_EQ(simulator_->packets()[*dark].row.onTimes[19], 17);
+
+    // One packet per ACK: each packet completes the ACK before it.
+    EXPECT_LE(simulator_->packetCount(), simulator_->acksSent());
+    expectOnlyBridgePackets();
+    EXPECT_THAT(bridge_->stdoutText(), HasSubstr("Waiting for ACK\nACK Received: Writing 56 bytes.\n"));
+}
+
+TEST_F(BridgeProgram, ANoteThatArrivesBeforeTheAckIsInThePacketForThatAck) {
+    startSimulator(display_sim::AckMode::silent);
+    startBridgeOnMidi0("1");
+    ASSERT_TRUE(bridge_->waitForStdout("Waiting for ACK\n"));
+    ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64}));
+    ASSERT_TRUE(bridge_->waitForStdout(kNoteOn60Line));
+    simulator_->setAckMode(display_sim::AckMode::handshake);
+    ASSERT_TRUE(simulator_->waitForPackets(1));
+    EXPECT_EQ(simulator_->packets().front().row.onTimes[0], 100);
+    expectOnlyBridgePackets();
+}
+
+TEST_F(BridgeProgram, OtherModesReleaseThePortAndLiveModeTakesItBack) {
+    startSimulator();
+    startBridgeOnMidi0("1");
+    ASSERT_TRUE(simulator_->waitForPackets(1));
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
+    ASSERT_TRUE(waitUntil([&] { return !simulator_->hostHoldsPort(); }));
+
+    // The bridge polls the mode file while it waits: a coarse CPU bound (no spinning).
+    const double cpuBefore = bridge_->cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the observation window
+    const double cpuUsed = bridge_->cpuSeconds() - cpuBefore;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallBefore;
+    EXPECT_LT(cpuUsed, 0.2 * wall.count());
+    EXPECT_FALSE(simulator_->hostHoldsPort());
+
+    const std::size_t sentBefore = simulator_->packetCount();
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "10"));  // only the first character counts
+    ASSERT_TRUE(simulator_->waitForPackets(sentBefore + 2));
+    EXPECT_TRUE(simulator_->hostHoldsPort());
+    expectOnlyBridgePackets();
+}
+
+TEST_F(BridgeProgram, ANoiseByteBeforeTheAckMakesItReopenAndGoOn) {
+    startSimulator();
+    simulator_->setNoise({0x55});
+    startBridgeOnMidi0("1");
+    ASSERT_TRUE(simulator_->waitForPackets(3)) << bridge_->stdoutText();
+    EXPECT_GE(simulator_->openCount(), 2U);
+    expectOnlyBridgePackets();
+}
+
+TEST_F(BridgeProgram, WaitsForAPortThatAppearsLater) {
+    startBridgeOnMidi0("1");
+    ASSERT_TRUE(bridge_->waitForStdout("Couldn't open COM3\nTrying Hard!\n"));
+    startSimulator();
+    ASSERT_TRUE(simulator_->waitForPackets(2));
+    const std::string out = bridge_->stdoutText();
+    EXPECT_EQ(out.find("Trying Hard!"), out.rfind("Trying Hard!"));  // printed once
+    expectOnlyBridgePackets();
+}
+
+TEST_F(BridgeProgram, AMissingModeFileEndsItWithStatusMinusOne) {
+    startSimulator();
+    startBridgeOnMidi0("1");
+    ASSERT_TRUE(simulator_->waitForPackets(1));
+    ASSERT_TRUE(dir_.remove("mode.txt"));
+    const auto exit = bridge_->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(255));
+    EXPECT_THAT(bridge_->stdoutText(), ::testing::EndsWith("Could not open mode.txt.\n"));
+}
+
+TEST_F(BridgeProgram, SigintClosesTheInputsAndEndsItByTheSignal) {
+    startSimulator();
+    startBridgeOnMidi0("1");
+    ASSERT_TRUE(simulator_->waitForPackets(1));
+    ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64}));
+    ASSERT_TRUE(bridge_->waitForStdout(kNoteOn60Line));
+    ASSERT_TRUE(bridge_->sendSignal(SIGINT));
+    const auto exit = bridge_->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->killedBy(SIGINT));
+    // Its input is closed: the FIFO has no reader left.
+    EXPECT_FALSE(midi_.send({0x90, 0x3C, 0x64}));
+    // The port was let go properly: another host can take it at once.
+    EXPECT_TRUE(waitUntil([&] { return !simulator_->hostHoldsPort(); }));
+}
+
+TEST_F(BridgeProgram, RunsLiveModeAsAnOrdinaryUser) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    startSimulator();
+    SpawnOptions asUser;
+    asUser.asOrdinaryUser = true;
+    startBridgeOnMidi0("1", asUser);
+    ASSERT_TRUE(simulator_->waitForPackets(1)) << bridge_->stdoutText() << bridge_->stderrText();
+    ASSERT_TRUE(midi_.send({0x90, 0x53, 0x2A}));
+    ASSERT_TRUE(waitForPacket([](const rowData& row) { return row.onTimes[23] == 42; }));
+
+    // Leaving live mode and coming back reopens the port: nothing of the last
+    // holder's exclusivity may lock an ordinary user out.
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
+    ASSERT_TRUE(waitUntil([&] { return !simulator_->hostHoldsPort(); }));
+    const std::size_t sentBefore = simulator_->packetCount();
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "1"));
+    ASSERT_TRUE(simulator_->waitForPackets(sentBefore + 1)) << bridge_->stderrText();
+    expectOnlyBridgePackets();
+}
+
+}  // namespace
