@@ -1,4 +1,4 @@
-#include "png_writer.h"
+#include "tools/display_sim/png_writer.h"
 
 #include <png.h>
 

@@ -18,6 +18,10 @@
 // The file is written through libpng (8-bit greyscale) into a temporary file
 // beside the target ("<path>.tmp"), then renamed over it, so a reader sees the
 // old picture or the new one, never half of one.
+//
+// A recorder is a plain value and not thread-safe: when rows arrive on one
+// thread and the final picture is written on another (Ctrl+C), one mutex must
+// guard both.
 #pragma once
 
 #include <array>

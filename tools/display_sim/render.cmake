@@ -9,5 +9,5 @@ add_library(display_render STATIC
     ${CMAKE_CURRENT_LIST_DIR}/row_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/png_writer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/line_pace.cpp)
-target_include_directories(display_render PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(display_render PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(display_render PUBLIC tessaline_common PRIVATE PNG::PNG tessaline_warnings)

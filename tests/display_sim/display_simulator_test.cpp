@@ -1,0 +1,362 @@
+#include "tools/display_sim/display_simulator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/host_port.h"
+#include "tests/support/temp_state_dir.h"
+#include "tests/support/wait.h"
+
+namespace display_sim {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HostPort;
+using test_support::HostRead;
+using test_support::TempStateDir;
+using test_support::waitUntil;
+using Bytes = std::vector<std::uint8_t>;
+
+// An observation window for "nothing arrives": long enough for a device that
+// would answer to have answered, short enough to keep the suite quick.
+constexpr auto kQuietWindow = 150ms;
+
+Bytes packetBytes(std::uint16_t seed, std::uint16_t command = 1, std::uint16_t argument = 800) {
+    rowData row;
+    row.magic = kRowMagic;
+    row.command = command;
+    row.argument = argument;
+    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(seed + c);
+    const RowPacketBytes bytes = packRow(row);
+    return {bytes.begin(), bytes.end()};
+}
+
+class DisplaySimulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+
+    std::unique_ptr<DisplaySimulator> start(SimulatorOptions options = {}) {
+        options.stateDir = dir_.path();
+        std::string error;
+        auto simulator = DisplaySimulator::start(std::move(options), &error);
+        EXPECT_NE(simulator, nullptr) << error;
+        return simulator;
+    }
+
+    // Opens the published port like a host and waits until the device has
+    // seen the open.
+    std::optional<HostPort> openHost(const DisplaySimulator& simulator, std::size_t opensBefore) {
+        std::string error;
+        auto host = HostPort::open(dir_.file("COM3"), &error);
+        EXPECT_TRUE(host.has_value()) << error;
+        EXPECT_TRUE(waitUntil([&] { return simulator.openCount() > opensBefore; }));
+        return host;
+    }
+
+    static Bytes read(HostPort& host, std::size_t count) {
+        Bytes bytes;
+        EXPECT_EQ(host.readExactly(count, bytes), HostRead::data);
+        return bytes;
+    }
+
+    static void closeAndWait(HostPort& host, const DisplaySimulator& simulator) {
+        host.close();
+        EXPECT_TRUE(waitUntil([&] { return !simulator.hostHoldsPort(); }));
+    }
+
+    TempStateDir dir_;
+};
+
+TEST_F(DisplaySimulatorTest, PublishesTheSlaveUnderThePortNameAndRemovesItAtTheEnd) {
+    std::filesystem::path slave;
+    {
+        auto simulator = start();
+        ASSERT_NE(simulator, nullptr);
+        slave = simulator->slavePath();
+        EXPECT_TRUE(slave.string().starts_with("/dev/pts/"));
+        EXPECT_EQ(simulator->linkPath(), dir_.file("COM3"));
+        EXPECT_EQ(std::filesystem::read_symlink(dir_.file("COM3")), slave);
+        EXPECT_FALSE(simulator->hostHoldsPort());
+        EXPECT_EQ(simulator->openCount(), 0U);
+    }
+    EXPECT_FALSE(dir_.exists("COM3"));
+}
+
+TEST_F(DisplaySimulatorTest, ReplacesAStaleLinkButNotAFile) {
+    std::filesystem::create_symlink("/dev/pts/nonexistent", dir_.file("COM3"));
+    {
+        auto simulator = start();
+        ASSERT_NE(simulator, nullptr);
+        EXPECT_EQ(std::filesystem::read_symlink(dir_.file("COM3")), simulator->slavePath());
+    }
+    ASSERT_TRUE(dir_.writeFile("COM4", "not a link"));
+    SimulatorOptions options;
+    options.stateDir = dir_.path();
+    options.portName = "COM4";
+    std::string error;
+    EXPECT_EQ(DisplaySimulator::start(options, &error), nullptr);
+    EXPECT_NE(error.find("COM4"), std::string::npos) << error;
+    EXPECT_EQ(dir_.readFile("COM4"), "not a link");
+}
+
+TEST_F(DisplaySimulatorTest, LeavesTheSlaveCookedAndCanOpenItToEveryone) {
+    SimulatorOptions options;
+    options.slavePermissions = 0666;
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    struct stat info {};
+    ASSERT_EQ(::stat(simulator->slavePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666U);
+    // Opened without making it raw: the kernel's defaults are in force.
+    const int fd = ::open(simulator->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(fd, &settings), 0);
+    EXPECT_NE(settings.c_lflag & ICANON, 0U);
+    EXPECT_NE(settings.c_lflag & ECHO, 0U);
+    ::close(fd);
+}
+
+TEST_F(DisplaySimulatorTest, AcksEachOpenAndEachPacketAndRecordsThePackets) {
+    auto simulator = start();
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(simulator->hostHoldsPort());
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+
+    const Bytes first = packetBytes(100);
+    const Bytes second = packetBytes(200, 2, 0);
+    ASSERT_TRUE(host->write(first));
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(second));
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(simulator->waitForPackets(2));
+
+    const auto packets = simulator->packets();
+    ASSERT_EQ(packets.size(), 2U);
+    EXPECT_EQ(packets[0].number, 1U);
+    EXPECT_EQ(Bytes(packets[0].bytes.begin(), packets[0].bytes.end()), first);
+    EXPECT_EQ(packets[1].number, 2U);
+    EXPECT_EQ(packets[1].row.command, 2);
+    EXPECT_EQ(packets[1].row.argument, 0);
+    EXPECT_EQ(packets[1].row.onTimes[23], 223);
+    for (const auto& packet : packets) {
+        EXPECT_NE(packet.ackSentAt, std::chrono::steady_clock::time_point{});
+        EXPECT_LE(packet.ackSentAt, packet.arrivedAt);
+    }
+    EXPECT_EQ(simulator->faults(), FaultCounts{});
+    EXPECT_EQ(simulator->acksSent(), 3U);
+
+    closeAndWait(*host, *simulator);
+    EXPECT_EQ(simulator->openCount(), 1U);
+}
+
+TEST_F(DisplaySimulatorTest, KeepsAtMostOneAckOutstandingAcrossCloses) {
+    auto simulator = start();
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitUntil([&] { return simulator->acksSent() == 1; }));
+    closeAndWait(*host, *simulator);  // the ACK is left unread
+
+    host = openHost(*simulator, 1);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->readFor(kQuietWindow), Bytes{kAck});  // the waiting ACK, and no second one
+    EXPECT_EQ(simulator->acksSent(), 1U);
+}
+
+TEST_F(DisplaySimulatorTest, RepeatsAnAckThatAHostReadAndLeftUnanswered) {
+    SimulatorOptions options;
+    options.ackRepeat = 50ms;
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    closeAndWait(*host, *simulator);
+    host = openHost(*simulator, 1);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(packetBytes(1)));
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(simulator->packetCount(), 1U);
+}
+
+TEST_F(DisplaySimulatorTest, CountsGarbageBadMagicAndPacketsCutShort) {
+    std::vector<std::string> faultLines;
+    std::mutex linesMutex;
+    SimulatorOptions options;
+    options.onFault = [&](std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        faultLines.emplace_back(line);
+    };
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+
+    Bytes garbled = {'x', 'y', 'z'};
+    const Bytes good = packetBytes(5);
+    garbled.insert(garbled.end(), good.begin(), good.end());
+    ASSERT_TRUE(host->write(garbled));
+    ASSERT_TRUE(simulator->waitForPackets(1));
+    const RowPacketBytes received = simulator->packets().at(0).bytes;
+    EXPECT_EQ(Bytes(received.begin(), received.end()), good);
+    EXPECT_EQ(simulator->faults(), (FaultCounts{1, 0, 3}));
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+
+    ASSERT_TRUE(host->write(std::span(good.data(), 20)));
+    ASSERT_TRUE(waitUntil([&] { return simulator->faults() == FaultCounts{1, 0, 3}; }));
+    closeAndWait(*host, *simulator);
+    EXPECT_TRUE(waitUntil([&] { return simulator->faults() == FaultCounts{1, 1, 3}; }));
+    EXPECT_EQ(simulator->packetCount(), 1U);
+    std::lock_guard lock(linesMutex);
+    EXPECT_EQ(faultLines, (std::vector<std::string>{"bad magic; 3 stray byte(s) skipped",
+                                                    "packet cut short by the host closing the port"}));
+}
+
+TEST_F(DisplaySimulatorTest, SendsNoiseBeforeEveryAck) {
+    SimulatorOptions options;
+    options.noise = {0x15, 0xFF};
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 3), (Bytes{0x15, 0xFF, kAck}));
+    ASSERT_TRUE(host->write(packetBytes(1)));
+    EXPECT_EQ(read(*host, 3), (Bytes{0x15, 0xFF, kAck}));
+
+    simulator->setNoise({0x0A});  // changed at run time
+    ASSERT_TRUE(host->write(packetBytes(2)));
+    EXPECT_EQ(read(*host, 2), (Bytes{0x0A, kAck}));
+}
+
+TEST_F(DisplaySimulatorTest, SilentSendsNothingUntilSwitchedBack) {
+    SimulatorOptions options;
+    options.ackMode = AckMode::silent;
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(host->readFor(kQuietWindow).empty());
+    simulator->setAckMode(AckMode::handshake);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+
+    simulator->setAckMode(AckMode::silent);  // mid-run: the device stops answering packets
+    ASSERT_TRUE(host->write(packetBytes(1)));
+    ASSERT_TRUE(simulator->waitForPackets(1));
+    EXPECT_TRUE(host->readFor(kQuietWindow).empty());
+    EXPECT_EQ(simulator->acksSent(), 1U);
+}
+
+TEST_F(DisplaySimulatorTest, PeriodicSendsAcksWhileTheHostHoldsThePortOnly) {
+    SimulatorOptions options;
+    options.ackMode = AckMode::periodic;
+    options.ackEvery = 10ms;
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 4), (Bytes{kAck, kAck, kAck, kAck}));  // without a packet in between
+    closeAndWait(*host, *simulator);
+    const std::size_t sent = simulator->acksSent();
+    EXPECT_FALSE(waitUntil([&] { return simulator->acksSent() > sent; }, kQuietWindow));
+}
+
+TEST_F(DisplaySimulatorTest, AnswersTheOpenAfterTheLastPacketWithThePerformanceRecordInPieces) {
+    SimulatorOptions options;
+    PerformanceReply reply;
+    reply.record.num_loops = 0x01020304;
+    reply.record.fifty_micros = 200;
+    reply.record.reserved = {0xAB, 0xCD};
+    reply.pieces = {3, 5};
+    reply.pieceGap = 20ms;
+    reply.afterPackets = 2;
+    options.performance = reply;
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(packetBytes(1)));
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(packetBytes(2)));
+    ASSERT_TRUE(simulator->waitForPackets(2));
+    EXPECT_TRUE(host->readFor(kQuietWindow).empty());  // no ACK after the last packet
+    EXPECT_FALSE(simulator->performanceSent());
+    closeAndWait(*host, *simulator);
+
+    host = openHost(*simulator, 1);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 3), (Bytes{0x04, 0x03, 0x02}));
+    EXPECT_EQ(read(*host, 5), (Bytes{0x01, 200, 0, 0xAB, 0xCD}));
+    EXPECT_TRUE(simulator->performanceSent());
+    EXPECT_TRUE(host->readFor(kQuietWindow).empty());  // nothing else during that open
+    closeAndWait(*host, *simulator);
+
+    host = openHost(*simulator, 2);  // then the device is back to its handshake
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+}
+
+TEST_F(DisplaySimulatorTest, UnplugHangsUpTheHostAndReplugPublishesANewTerminal) {
+    auto simulator = start();
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(std::span(packetBytes(1).data(), 10)));
+    const std::filesystem::path oldSlave = simulator->slavePath();
+
+    ASSERT_TRUE(simulator->unplug());
+    EXPECT_FALSE(simulator->unplug());
+    Bytes bytes;
+    EXPECT_EQ(host->readExactly(1, bytes), HostRead::hangUp);
+    EXPECT_FALSE(dir_.exists("COM3"));
+    EXPECT_TRUE(simulator->slavePath().empty());
+    EXPECT_FALSE(simulator->hostHoldsPort());
+    EXPECT_EQ(simulator->faults().cutShort, 1U);  // the half-sent packet
+
+    ASSERT_TRUE(simulator->replug());
+    EXPECT_FALSE(simulator->replug());
+    EXPECT_NE(simulator->slavePath(), oldSlave);  // the old one is still held by the host
+    EXPECT_EQ(std::filesystem::read_symlink(dir_.file("COM3")), simulator->slavePath());
+    auto newHost = openHost(*simulator, 1);
+    ASSERT_TRUE(newHost);
+    EXPECT_EQ(read(*newHost, 1), Bytes{kAck});
+    ASSERT_TRUE(newHost->write(packetBytes(3)));
+    EXPECT_TRUE(simulator->waitForPackets(1));
+}
+
+TEST_F(DisplaySimulatorTest, HandsEveryPacketToTheObserver) {
+    std::mutex seenMutex;
+    std::vector<std::size_t> seen;
+    SimulatorOptions options;
+    options.onPacket = [&](const ReceivedPacket& packet) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(packet.number);
+    };
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(read(*host, 1), Bytes{kAck});
+        ASSERT_TRUE(host->write(packetBytes(i)));
+    }
+    ASSERT_TRUE(simulator->waitForPackets(3));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(seenMutex);
+        return seen == std::vector<std::size_t>{1, 2, 3};
+    }));
+}
+
+}  // namespace
+}  // namespace display_sim

@@ -1,0 +1,163 @@
+#include "tools/display_sim/cli_options.h"
+
+#include <charconv>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+namespace display_sim {
+namespace {
+
+std::vector<std::string> splitCommas(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        parts.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text, int base = 10) {
+    if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::chrono::milliseconds> parseMilliseconds(std::string_view text) {
+    const auto value = parseNumber<unsigned>(text);
+    if (!value) return std::nullopt;
+    return std::chrono::milliseconds(*value);
+}
+
+std::optional<std::vector<std::uint8_t>> parseNoise(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& part : splitCommas(text)) {
+        const auto value = parseNumber<std::uint8_t>(part, 16);
+        if (!value) return std::nullopt;
+        bytes.push_back(*value);
+    }
+    return bytes;
+}
+
+std::optional<PerformanceReply> parsePerformance(std::string_view text) {
+    const std::vector<std::string> parts = splitCommas(text);
+    if (parts.size() < 2) return std::nullopt;
+    const auto loops = parseNumber<std::uint32_t>(parts[0]);
+    const auto fifty = parseNumber<std::uint16_t>(parts[1]);
+    if (!loops || !fifty) return std::nullopt;
+    PerformanceReply reply;
+    reply.record.num_loops = *loops;
+    reply.record.fifty_micros = *fifty;
+    std::size_t total = 0;
+    for (std::size_t i = 2; i < parts.size(); ++i) {
+        const auto piece = parseNumber<std::size_t>(parts[i]);
+        if (!piece || *piece == 0) return std::nullopt;
+        total += *piece;
+        reply.pieces.push_back(*piece);
+    }
+    if (total > kPerformanceRecordSize) return std::nullopt;
+    return reply;
+}
+
+}  // namespace
+
+std::string usageText() {
+    return "Usage: display_sim [OPTION]...\n"
+           "Plays the 24-column display controller on a pseudo-terminal published as\n"
+           "<state dir>/<port>, for bitmap_player and midi_bridge to open.\n"
+           "\n"
+           "  --dir DIR          state directory (default: $TESSALINE_DIR, else the build's default)\n"
+           "  --port NAME        port name to publish (default COM3)\n"
+           "  --ack-delay MS     wait MS milliseconds before each ACK (default 0)\n"
+           "  --ack-every MS     send an ACK every MS milliseconds while a host holds the port\n"
+           "                     (default: ACK when a host opens and after each packet)\n"
+           "  --silent           never send ACK\n"
+           "  --noise HEX,HEX    send these bytes before every ACK (e.g. 15,FF)\n"
+           "  --perf LOOPS,FIFTY[,PIECE...]\n"
+           "                     after the manual pattern, answer the next open with this\n"
+           "                     performance record, written in pieces of the given sizes\n"
+           "  --perf-after N     packets before the performance record (default 15)\n"
+           "  --record FILE      write the packet lines to FILE instead of standard output\n"
+           "  --count N          exit after N packets\n"
+           "  --help             show this text\n"
+           "\n"
+           "Each packet received prints one line:\n"
+           "  <n> cmd <command> arg <argument> | <24 on-times, column 0 first>\n"
+           "Faults (bad magic, stray bytes, packets cut short) go to standard error.\n"
+           "SIGUSR1 unplugs the port (hosts see a hang-up), SIGUSR2 plugs it in again.\n"
+           "Ctrl+C ends the simulator and removes the published link.\n";
+}
+
+std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    std::optional<std::size_t> perfAfter;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "--help" || option == "-h") {
+            line.help = true;
+            continue;
+        }
+        if (option == "--silent") {
+            line.simulator.ackMode = AckMode::silent;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            return option.starts_with("--") ? "option " + option + " needs a value" : "unknown argument " + option;
+        }
+        const std::string& value = arguments[++i];
+        const auto bad = [&] { return "bad value for " + option + ": " + value; };
+        if (option == "--dir") {
+            line.simulator.stateDir = value;
+        } else if (option == "--port") {
+            if (value.empty() || value.find('/') != std::string::npos) return bad();
+            line.simulator.portName = value;
+        } else if (option == "--ack-delay") {
+            const auto delay = parseMilliseconds(value);
+            if (!delay) return bad();
+            line.simulator.ackDelay = *delay;
+        } else if (option == "--ack-every") {
+            const auto every = parseMilliseconds(value);
+            if (!every || every->count() == 0) return bad();
+            line.simulator.ackMode = AckMode::periodic;
+            line.simulator.ackEvery = *every;
+        } else if (option == "--noise") {
+            const auto noise = parseNoise(value);
+            if (!noise) return bad();
+            line.simulator.noise = *noise;
+        } else if (option == "--perf") {
+            auto reply = parsePerformance(value);
+            if (!reply) return bad();
+            line.simulator.performance = std::move(reply);
+        } else if (option == "--perf-after") {
+            perfAfter = parseNumber<std::size_t>(value);
+            if (!perfAfter) return bad();
+        } else if (option == "--record") {
+            if (value.empty()) return bad();
+            line.recordFile = value;
+        } else if (option == "--count") {
+            line.exitAfterPackets = parseNumber<std::size_t>(value);
+            if (!line.exitAfterPackets) return bad();
+        } else {
+            return "unknown option " + option;
+        }
+    }
+    if (perfAfter) {
+        if (!line.simulator.performance) return std::string("--perf-after needs --perf");
+        line.simulator.performance->afterPackets = *perfAfter;
+    }
+    return line;
+}
+
+std::string packetLine(const ReceivedPacket& packet) {
+    std::ostringstream out;
+    out << packet.number << " cmd " << packet.row.command << " arg " << packet.row.argument << " |";
+    for (const std::uint16_t onTime : packet.row.onTimes) out << ' ' << onTime;
+    return out.str();
+}
+
+}  // namespace display_sim

@@ -1,0 +1,34 @@
+// Command line of display_sim, parsed into simulator options.
+//
+// parseCommandLine() is pure: it returns the options, or an error sentence for
+// the user (main prints it with the usage text and exits with status 2).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tools/display_sim/display_simulator.h"
+
+namespace display_sim {
+
+struct CommandLine {
+    SimulatorOptions simulator;  // stateDir empty: $TESSALINE_DIR or the build's default
+    std::filesystem::path recordFile;  // empty: packet lines go to standard output
+    std::optional<std::size_t> exitAfterPackets;
+    bool help = false;
+};
+
+// argv without the program name. Returns the parsed line or an error text.
+std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& arguments);
+
+// The --help text.
+std::string usageText();
+
+// One line per packet: "<n> cmd <command> arg <argument> | <on-time 0> ... <on-time 23>".
+std::string packetLine(const ReceivedPacket& packet);
+
+}  // namespace display_sim

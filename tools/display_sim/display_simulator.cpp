@@ -1,0 +1,513 @@
+#include "tools/display_sim/display_simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <numeric>
+
+#include "platform/state_dir.h"
+
+namespace display_sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Sampling period while nobody holds the port: poll() on the master reports
+// the hang-up at once then, so the worker sleeps between looks.
+constexpr milliseconds kIdleSample{1};
+// Longest sleep while a host holds the port and nothing is due (poll wakes
+// earlier for bytes, a close or a request anyway).
+constexpr milliseconds kLongestSleep{100};
+
+struct Settings {
+    AckMode mode = AckMode::handshake;
+    milliseconds delay{0};
+    milliseconds every{20};
+    std::vector<std::uint8_t> noise;
+};
+
+struct TimedWrite {
+    Clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::string faultLine(const FaultCounts& before, const FaultCounts& after) {
+    std::string line;
+    if (after.badMagic > before.badMagic) line += "bad magic; ";
+    if (after.strayBytes > before.strayBytes) {
+        line += std::to_string(after.strayBytes - before.strayBytes) + " stray byte(s) skipped; ";
+    }
+    if (after.cutShort > before.cutShort) line += "packet cut short by the host closing the port; ";
+    if (!line.empty()) line.resize(line.size() - 2);
+    return line;
+}
+
+}  // namespace
+
+class DisplaySimulator::Worker {
+public:
+    Worker(SimulatorOptions options, std::mutex& mutex, std::condition_variable& changed)
+        : options_(std::move(options)), mutex_(mutex), changed_(changed) {
+        settings_ = Settings{options_.ackMode, options_.ackDelay, options_.ackEvery, options_.noise};
+        applied_ = settings_;
+    }
+    ~Worker() {
+        for (int fd : wakePipe_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    bool prepare(std::string* error) {
+        if (options_.stateDir.empty()) options_.stateDir = platform::stateDirectory();
+        if (options_.portName.empty() || options_.portName.find('/') != std::string::npos) {
+            if (error) *error = "the port name must be a plain name such as COM3";
+            return false;
+        }
+        if (options_.performance) {
+            const auto& pieces = options_.performance->pieces;
+            if (std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}) > kPerformanceRecordSize) {
+                if (error) *error = "the performance record pieces add up to more than 8 bytes";
+                return false;
+            }
+        }
+        if (::pipe2(wakePipe_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+            if (error) *error = std::string("cannot create a pipe: ") + std::strerror(errno);
+            return false;
+        }
+        return plugIn(error);
+    }
+
+    // ---- called by the public functions, under the mutex ----
+    void wake() const {
+        const char byte = 'w';
+        [[maybe_unused]] const auto ignored = ::write(wakePipe_[1], &byte, 1);
+    }
+
+    Settings settings_;
+    std::vector<ReceivedPacket> packets_;
+    FaultCounts faults_;
+    bool held_ = false;
+    std::size_t opens_ = 0;
+    std::size_t acks_ = 0;
+    bool performanceSent_ = false;
+    bool stopRequested_ = false;
+    enum class Request { none, unplug, replug };
+    Request request_ = Request::none;
+    std::size_t requestsDone_ = 0;
+    bool requestOk_ = false;
+    std::string requestError_;
+    std::filesystem::path slavePath_;
+    std::filesystem::path linkPath_;
+
+    // ---- the worker thread ----
+    void run() {
+        while (true) {
+            Settings wanted;
+            {
+                std::unique_lock lock(mutex_);
+                if (stopRequested_) break;
+                if (request_ != Request::none) {
+                    const Request request = request_;
+                    lock.unlock();
+                    std::string error;
+                    const bool ok = request == Request::unplug ? unplugNow() : plugIn(&error);
+                    lock.lock();
+                    request_ = Request::none;
+                    requestOk_ = ok;
+                    requestError_ = error;
+                    ++requestsDone_;
+                    changed_.notify_all();
+                }
+                wanted = settings_;
+            }
+            applySettings(wanted);
+            if (!pty_) {
+                sleepFor(kLongestSleep, false);
+                continue;
+            }
+            sample();
+            runDueActions();
+            sleepUntilNextAction();
+        }
+        unplugNow();
+    }
+
+private:
+    bool plugIn(std::string* error) {
+        if (pty_) {
+            if (error) *error = "the port is already plugged in";
+            return false;
+        }
+        auto pty = PseudoTerminal::create(options_.slavePermissions, error);
+        if (!pty) return false;
+        if (!pty->publish(options_.stateDir / options_.portName, error)) return false;
+        pty_ = std::move(pty);
+        resetDevice();
+        std::lock_guard lock(mutex_);
+        slavePath_ = pty_->slavePath();
+        linkPath_ = pty_->linkPath();
+        return true;
+    }
+
+    bool unplugNow() {
+        if (!pty_) return false;
+        readAvailable();  // what the host sent before the plug was pulled
+        if (hostHolds_) hostLetGo();
+        pty_.reset();  // removes the link, closes the master: holders see a hang-up
+        resetDevice();
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        slavePath_.clear();
+        changed_.notify_all();
+        return true;
+    }
+
+    void resetDevice() {
+        ackOutstanding_ = false;
+        ackDue_.reset();
+        periodicDue_.reset();
+        recordWrites_.clear();
+        sessionGetsRecord_ = false;
+    }
+
+    [[nodiscard]] bool recordDue() const {
+        std::lock_guard lock(mutex_);
+        return options_.performance && !performanceSent_ && packets_.size() >= options_.performance->afterPackets;
+    }
+
+    void applySettings(const Settings& wanted) {
+        const bool modeChanged = wanted.mode != applied_.mode;
+        applied_ = wanted;
+        if (!modeChanged) return;
+        ackDue_.reset();
+        periodicDue_.reset();
+        if (hostHolds_ && !sessionGetsRecord_) scheduleFirstAck(Clock::now());
+    }
+
+    void scheduleFirstAck(Clock::time_point now) {
+        if (applied_.mode == AckMode::handshake && !ackOutstanding_) ackDue_ = now + applied_.delay;
+        if (applied_.mode == AckMode::periodic) periodicDue_ = now + applied_.delay;
+    }
+
+    // Reads what the host sent and notices opens and closes.
+    void sample() {
+        pollfd entry{pty_->masterFd(), POLLIN, 0};
+        if (::poll(&entry, 1, 0) < 0) return;
+        if ((entry.revents & POLLIN) != 0) readAvailable();
+        const bool heldNow = (entry.revents & POLLHUP) == 0;
+        if (heldNow && !hostHolds_) hostOpened();
+        if (!heldNow && hostHolds_) hostLetGo();
+    }
+
+    void readAvailable() {
+        std::array<std::uint8_t, 512> buffer{};
+        while (true) {
+            const ssize_t count = ::read(pty_->masterFd(), buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return;  // EAGAIN: all read; EIO: the host has closed
+            const auto arrivedAt = Clock::now();
+            lastByteAt_ = arrivedAt;
+            const FaultCounts before = receiver_.faults();
+            const auto completed = receiver_.feed(std::span(buffer.data(), static_cast<std::size_t>(count)));
+            reportFaults(before);
+            for (const auto& bytes : completed) packetArrived(bytes, arrivedAt);
+        }
+    }
+
+    void reportFaults(const FaultCounts& before) {
+        const FaultCounts after = receiver_.faults();
+        if (after == before) return;
+        {
+            std::lock_guard lock(mutex_);
+            faults_ = after;
+            changed_.notify_all();
+        }
+        if (options_.onFault) options_.onFault(faultLine(before, after));
+    }
+
+    void packetArrived(const RowPacketBytes& bytes, Clock::time_point arrivedAt) {
+        ReceivedPacket packet;
+        packet.row = unpackRow(bytes);
+        packet.bytes = bytes;
+        packet.ackSentAt = lastAckAt_;
+        packet.arrivedAt = arrivedAt;
+        {
+            std::lock_guard lock(mutex_);
+            packet.number = packets_.size() + 1;
+            packets_.push_back(packet);
+            changed_.notify_all();
+        }
+        ackOutstanding_ = false;
+        if (!recordDue() && applied_.mode == AckMode::handshake && hostHolds_ && !sessionGetsRecord_) {
+            ackDue_ = arrivedAt + applied_.delay;
+        }
+        if (options_.onPacket) options_.onPacket(packet);
+    }
+
+    void hostOpened() {
+        hostHolds_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            held_ = true;
+            ++opens_;
+            changed_.notify_all();
+        }
+        const auto now = Clock::now();
+        openedAt_ = now;
+        sessionGetsRecord_ = false;
+        if (recordDue()) {
+            scheduleRecord(now);
+            return;
+        }
+        scheduleFirstAck(now);
+    }
+
+    void hostLetGo() {
+        const FaultCounts before = receiver_.faults();
+        receiver_.hostClosed();
+        reportFaults(before);
+        ackDue_.reset();
+        periodicDue_.reset();
+        recordWrites_.clear();
+        sessionGetsRecord_ = false;
+        hostHolds_ = false;
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+    void scheduleRecord(Clock::time_point now) {
+        const PerformanceReply& reply = *options_.performance;
+        const PerformanceRecordBytes record = packPerformance(reply.record);
+        std::size_t offset = 0;
+        auto due = now;
+        for (const std::size_t piece : reply.pieces) {
+            if (piece == 0) continue;
+            recordWrites_.push_back({due, {record.begin() + static_cast<std::ptrdiff_t>(offset),
+                                           record.begin() + static_cast<std::ptrdiff_t>(offset + piece)}});
+            offset += piece;
+            due += reply.pieceGap;
+        }
+        if (offset < record.size()) {
+            recordWrites_.push_back({due, {record.begin() + static_cast<std::ptrdiff_t>(offset), record.end()}});
+        }
+        sessionGetsRecord_ = true;
+        std::lock_guard lock(mutex_);
+        performanceSent_ = true;
+    }
+
+    void runDueActions() {
+        if (!hostHolds_) return;
+        const auto now = Clock::now();
+        while (!recordWrites_.empty() && recordWrites_.front().due <= now) {
+            writeBytes(recordWrites_.front().bytes);
+            recordWrites_.pop_front();
+        }
+        if (sessionGetsRecord_) return;
+        if (ackDue_ && *ackDue_ <= now) {
+            ackDue_.reset();
+            sendAck();
+        }
+        if (const auto repeat = repeatDue(); repeat && *repeat <= now) sendAck();
+        if (periodicDue_ && *periodicDue_ <= now) {
+            sendAck();
+            *periodicDue_ += applied_.every;
+            if (*periodicDue_ < now) periodicDue_ = now + applied_.every;
+        }
+    }
+
+    // When an unanswered ACK is to be sent again (handshake mode only).
+    [[nodiscard]] std::optional<Clock::time_point> repeatDue() const {
+        if (applied_.mode != AckMode::handshake || !ackOutstanding_ || ackDue_ || options_.ackRepeat.count() <= 0) {
+            return std::nullopt;
+        }
+        return std::max({lastAckAt_, lastByteAt_, openedAt_}) + options_.ackRepeat;
+    }
+
+    bool writeBytes(const std::vector<std::uint8_t>& bytes) {
+        // The master is non-blocking: a host that never reads can fill the
+        // line, and then bytes are dropped as on a real line with no buffer.
+        const ssize_t count = ::write(pty_->masterFd(), bytes.data(), bytes.size());
+        return count > 0;
+    }
+
+    void sendAck() {
+        std::vector<std::uint8_t> bytes = applied_.noise;
+        bytes.push_back(kAck);
+        if (!writeBytes(bytes)) return;
+        lastAckAt_ = Clock::now();
+        ackOutstanding_ = true;
+        std::lock_guard lock(mutex_);
+        ++acks_;
+        changed_.notify_all();
+    }
+
+    void sleepUntilNextAction() {
+        std::optional<Clock::time_point> next;
+        const auto consider = [&next](const std::optional<Clock::time_point>& due) {
+            if (due && (!next || *due < *next)) next = due;
+        };
+        consider(ackDue_);
+        consider(periodicDue_);
+        if (!sessionGetsRecord_) consider(repeatDue());
+        if (!recordWrites_.empty()) consider(recordWrites_.front().due);
+        milliseconds timeout = kLongestSleep;
+        if (next) {
+            const auto left = std::chrono::ceil<milliseconds>(*next - Clock::now());
+            timeout = std::clamp(left, milliseconds{0}, kLongestSleep);
+        }
+        sleepFor(hostHolds_ ? timeout : std::min(timeout, kIdleSample), hostHolds_);
+    }
+
+    // Sleeps until `timeout` passes or a request arrives; with watchMaster,
+    // also until the host sends bytes or lets go of the port.
+    void sleepFor(milliseconds timeout, bool watchMaster) {
+        std::array<pollfd, 2> entries{{{wakePipe_[0], POLLIN, 0}, {watchMaster ? pty_->masterFd() : -1, POLLIN, 0}}};
+        ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+        std::array<char, 64> drain{};
+        while (::read(wakePipe_[0], drain.data(), drain.size()) > 0) {
+        }
+    }
+
+    SimulatorOptions options_;
+    std::mutex& mutex_;
+    std::condition_variable& changed_;
+    std::array<int, 2> wakePipe_{-1, -1};
+
+    // Owned by the worker thread (and by start() before the thread runs).
+    std::optional<PseudoTerminal> pty_;
+    PacketReceiver receiver_;
+    Settings applied_;
+    bool hostHolds_ = false;
+    bool ackOutstanding_ = false;
+    bool sessionGetsRecord_ = false;
+    std::optional<Clock::time_point> ackDue_;
+    std::optional<Clock::time_point> periodicDue_;
+    std::deque<TimedWrite> recordWrites_;
+    Clock::time_point lastAckAt_{};
+    Clock::time_point lastByteAt_{};
+    Clock::time_point openedAt_{};
+};
+
+DisplaySimulator::DisplaySimulator(SimulatorOptions options)
+    : worker_(std::make_unique<Worker>(std::move(options), mutex_, changed_)) {}
+
+std::unique_ptr<DisplaySimulator> DisplaySimulator::start(SimulatorOptions options, std::string* error) {
+    std::unique_ptr<DisplaySimulator> simulator(new DisplaySimulator(std::move(options)));
+    if (!simulator->worker_->prepare(error)) return nullptr;
+    simulator->thread_ = std::thread([worker = simulator->worker_.get()] { worker->run(); });
+    return simulator;
+}
+
+DisplaySimulator::~DisplaySimulator() {
+    {
+        std::lock_guard lock(mutex_);
+        worker_->stopRequested_ = true;
+        worker_->wake();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<ReceivedPacket> DisplaySimulator::packets() const {
+    std::lock_guard lock(mutex_);
+    return worker_->packets_;
+}
+
+std::size_t DisplaySimulator::packetCount() const {
+    std::lock_guard lock(mutex_);
+    return worker_->packets_.size();
+}
+
+bool DisplaySimulator::waitForPackets(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return worker_->packets_.size() >= count; });
+}
+
+FaultCounts DisplaySimulator::faults() const {
+    std::lock_guard lock(mutex_);
+    return worker_->faults_;
+}
+
+bool DisplaySimulator::hostHoldsPort() const {
+    std::lock_guard lock(mutex_);
+    return worker_->held_;
+}
+
+std::size_t DisplaySimulator::openCount() const {
+    std::lock_guard lock(mutex_);
+    return worker_->opens_;
+}
+
+std::size_t DisplaySimulator::acksSent() const {
+    std::lock_guard lock(mutex_);
+    return worker_->acks_;
+}
+
+bool DisplaySimulator::performanceSent() const {
+    std::lock_guard lock(mutex_);
+    return worker_->performanceSent_;
+}
+
+void DisplaySimulator::setAckMode(AckMode mode) {
+    std::lock_guard lock(mutex_);
+    worker_->settings_.mode = mode;
+    worker_->wake();
+}
+
+void DisplaySimulator::setAckDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    worker_->settings_.delay = delay;
+    worker_->wake();
+}
+
+void DisplaySimulator::setAckEvery(std::chrono::milliseconds every) {
+    std::lock_guard lock(mutex_);
+    worker_->settings_.every = every;
+    worker_->wake();
+}
+
+void DisplaySimulator::setNoise(std::vector<std::uint8_t> noise) {
+    std::lock_guard lock(mutex_);
+    worker_->settings_.noise = std::move(noise);
+    worker_->wake();
+}
+
+bool DisplaySimulator::unplug() {
+    std::unique_lock lock(mutex_);
+    const std::size_t ticket = worker_->requestsDone_ + 1;
+    worker_->request_ = Worker::Request::unplug;
+    worker_->wake();
+    changed_.wait(lock, [&] { return worker_->requestsDone_ >= ticket; });
+    return worker_->requestOk_;
+}
+
+bool DisplaySimulator::replug(std::string* error) {
+    std::unique_lock lock(mutex_);
+    const std::size_t ticket = worker_->requestsDone_ + 1;
+    worker_->request_ = Worker::Request::replug;
+    worker_->wake();
+    changed_.wait(lock, [&] { return worker_->requestsDone_ >= ticket; });
+    if (!worker_->requestOk_ && error) *error = worker_->requestError_;
+    return worker_->requestOk_;
+}
+
+std::filesystem::path DisplaySimulator::slavePath() const {
+    std::lock_guard lock(mutex_);
+    return worker_->slavePath_;
+}
+
+std::filesystem::path DisplaySimulator::linkPath() const {
+    std::lock_guard lock(mutex_);
+    return worker_->linkPath_;
+}
+
+}  // namespace display_sim
