@@ -67,11 +67,11 @@ TEST(NumberRanges, IntegerInRangeAndSeconds) {
     EXPECT_EQ(problem, "is more than a week");
 }
 
-std::vector<std::string> sixteen(std::vector<std::string> prefix, const std::string& fill = "0") {
-    while (prefix.size() < 16) {
-        prefix.push_back(fill);
-    }
-    return prefix;
+// `head` followed by `numbers` padded with zeros to sixteen numbers.
+std::vector<std::string> sixteen(std::vector<std::string> head, std::vector<std::string> numbers = {}) {
+    numbers.resize(16, "0");
+    head.insert(head.end(), numbers.begin(), numbers.end());
+    return head;
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -84,6 +84,8 @@ struct UsageCase {
     std::vector<std::string> args;
     std::string message;  // the exact usage line
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
@@ -116,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"pattern", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"},
                   "display_ctl pattern: needs 16 numbers, got 15 (see 'display_ctl pattern --help')"},
         UsageCase{"PatternBadNumber",
-                  sixteen({"pattern", "1", "2", "x3"}),
+                  sixteen({"pattern"}, {"1", "2", "x3"}),
                   "display_ctl pattern: number 3 'x3' is not an integer (see 'display_ctl pattern --help')"},
         UsageCase{"PatternSingleDashWord",
-                  sixteen({"pattern", "-x"}),
+                  sixteen({"pattern"}, {"-x"}),
                   "display_ctl pattern: number 1 '-x' is not an integer (see 'display_ctl pattern --help')"},
         UsageCase{"PatternOptionAfterDashDash",
                   concat({"pattern", "--", "--no-wait"}, std::vector<std::string>(15, "0")),

@@ -17,7 +17,7 @@ using test_support::TempStateDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Run {
+struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
@@ -25,7 +25,7 @@ struct Run {
 
 class DisplayCtlRun : public ::testing::Test {
 protected:
-    Run run(std::vector<std::string> args, const std::string& input = "") {
+    RunResult run(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), {"--dir", dir.path().string()});
         std::ostringstream out;
         std::ostringstream err;
@@ -41,7 +41,7 @@ protected:
             },
             .patternPollInterval = std::chrono::milliseconds{5},
         };
-        Run result;
+        RunResult result;
         result.status = runDisplayCtl(args, env);
         result.out = out.str();
         result.err = err.str();
@@ -62,7 +62,7 @@ std::vector<std::string> patternArgs(std::vector<std::string> options) {
 }
 
 TEST_F(DisplayCtlRun, ModeShowSaysWhichProgramEachContentSelects) {
-    const Run missing = run({"mode"});
+    const RunResult missing = run({"mode"});
     EXPECT_EQ(missing.status, 0);
     EXPECT_EQ(missing.out, "missing file: both held (" + dir.file("mode.txt").string() +
                                " does not exist; the image player waits and the MIDI bridge stops)\n");
@@ -74,7 +74,7 @@ TEST_F(DisplayCtlRun, ModeShowSaysWhichProgramEachContentSelects) {
                     "; the image player reads -1)\n"}};
     for (const auto& [content, line] : cases) {
         ASSERT_TRUE(dir.writeFile("mode.txt", content));
-        const Run shown = run({"mode"});
+        const RunResult shown = run({"mode"});
         EXPECT_EQ(shown.status, 0) << content;
         EXPECT_EQ(shown.out, line) << content;
         EXPECT_EQ(shown.err, "") << content;
@@ -82,7 +82,7 @@ TEST_F(DisplayCtlRun, ModeShowSaysWhichProgramEachContentSelects) {
 }
 
 TEST_F(DisplayCtlRun, ModeSetWritesTheIntegerAndALineEnd) {
-    const Run set = run({"mode", "+01"});
+    const RunResult set = run({"mode", "+01"});
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(set.out, "1: live (MIDI bridge)\n");
     EXPECT_EQ(dir.readFile("mode.txt"), "1\n");
@@ -94,7 +94,7 @@ TEST_F(DisplayCtlRun, ModeSetWritesTheIntegerAndALineEnd) {
 
 TEST_F(DisplayCtlRun, ModeSetRefusesNonIntegersWithUsageStatus) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
-    const Run bad = run({"mode", "one"});
+    const RunResult bad = run({"mode", "one"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "display_ctl mode: 'one' is not an integer (see 'display_ctl mode --help')\n");
@@ -102,14 +102,14 @@ TEST_F(DisplayCtlRun, ModeSetRefusesNonIntegersWithUsageStatus) {
 }
 
 TEST_F(DisplayCtlRun, ModeSetInAMissingDirectoryFails) {
-    const Run failed = run({"--dir", dir.file("absent").string(), "mode", "1"});
+    const RunResult failed = run({"--dir", dir.file("absent").string(), "mode", "1"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, "display_ctl mode: cannot create a file in " + dir.file("absent").string() +
                               ": No such file or directory\n");
 }
 
 TEST_F(DisplayCtlRun, PatternSubmitsAndShowsThePicture) {
-    const Run submitted = run(patternArgs({"--no-wait"}));
+    const RunResult submitted = run(patternArgs({"--no-wait"}));
     EXPECT_EQ(submitted.status, 0);
     EXPECT_EQ(submitted.out, "user pattern submitted: " + dir.file("user.txt").string() +
                                  "\n"
@@ -126,14 +126,14 @@ TEST_F(DisplayCtlRun, PatternSubmitsAndShowsThePicture) {
 
 TEST_F(DisplayCtlRun, PatternNeverReplacesAPendingOne) {
     ASSERT_TRUE(dir.writeFile("user.txt", "7 7\n"));
-    const Run refused = run(patternArgs({"--no-wait"}));
+    const RunResult refused = run(patternArgs({"--no-wait"}));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "display_ctl pattern: a user pattern is already pending in " +
                                dir.file("user.txt").string() + "; not replacing it (--no-wait)\n");
     EXPECT_EQ(dir.readFile("user.txt"), "7 7\n");
 
-    const Run timedOut = run(patternArgs({"--wait", "0.1"}));
+    const RunResult timedOut = run(patternArgs({"--wait", "0.1"}));
     EXPECT_EQ(timedOut.status, 1);
     const std::string path = dir.file("user.txt").string();
     EXPECT_EQ(timedOut.err, "display_ctl pattern: a user pattern is pending in " + path +
@@ -146,22 +146,22 @@ TEST_F(DisplayCtlRun, PatternNeverReplacesAPendingOne) {
 }
 
 TEST_F(DisplayCtlRun, PatternFromStandardInputAndFromAFile) {
-    const Run fromStdin = run({"pattern", "-"}, "4095 -1 0 0 0 0 0 0\n0 0 0 0 0 0 0 1\n");
+    const RunResult fromStdin = run({"pattern", "-"}, "4095 -1 0 0 0 0 0 0\n0 0 0 0 0 0 0 1\n");
     EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
     EXPECT_EQ(dir.readFile("user.txt"), kSixteenText);
     ASSERT_TRUE(dir.remove("user.txt"));
 
     ASSERT_TRUE(dir.writeFile("input.pattern", kSixteenText));
-    const Run fromFile = run({"pattern", "--from", dir.file("input.pattern").string()});
+    const RunResult fromFile = run({"pattern", "--from", dir.file("input.pattern").string()});
     EXPECT_EQ(fromFile.status, 0) << fromFile.err;
     EXPECT_EQ(dir.readFile("user.txt"), kSixteenText);
 }
 
 TEST_F(DisplayCtlRun, PatternFromBadInputFails) {
-    const Run shortInput = run({"pattern", "--from=-"}, "1 2 3\n");
+    const RunResult shortInput = run({"pattern", "--from=-"}, "1 2 3\n");
     EXPECT_EQ(shortInput.status, 1);
     EXPECT_EQ(shortInput.err, "display_ctl pattern: standard input: expected 16 numbers, found 3\n");
-    const Run missingFile = run({"pattern", "--from", dir.file("absent").string()});
+    const RunResult missingFile = run({"pattern", "--from", dir.file("absent").string()});
     EXPECT_EQ(missingFile.status, 1);
     EXPECT_EQ(missingFile.err, "display_ctl pattern: cannot read " + dir.file("absent").string() + "\n");
     EXPECT_FALSE(dir.exists("user.txt"));
@@ -172,7 +172,7 @@ TEST_F(DisplayCtlRun, NoteReachesTheReaderOfTheFifo) {
     EXPECT_EQ(run({"note", "--fifo", "--port", "1"}).out, "FIFO already there: " + dir.file("midi1").string() + "\n");
     const UniqueFd reader{::open(dir.file("midi1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     ASSERT_TRUE(reader.valid());
-    const Run sent = run({"note", "--port", "1", "60", "100"});
+    const RunResult sent = run({"note", "--port", "1", "60", "100"});
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(sent.out, "sent 90 3C 64 to " + dir.file("midi1").string() + "\n");
     std::array<std::uint8_t, 8> bytes{};
@@ -183,18 +183,18 @@ TEST_F(DisplayCtlRun, NoteReachesTheReaderOfTheFifo) {
 }
 
 TEST_F(DisplayCtlRun, NoteWithoutABridgeFails) {
-    const Run created = run({"note", "60", "100"});
+    const RunResult created = run({"note", "60", "100"});
     EXPECT_EQ(created.status, 1);
     EXPECT_EQ(created.err, "display_ctl note: no MIDI bridge is reading midi0 (the FIFO was just created: start "
                            "midi_bridge --in 0 now that it exists)\n");
-    const Run existing = run({"note", "--off", "60"});
+    const RunResult existing = run({"note", "--off", "60"});
     EXPECT_EQ(existing.status, 1);
     EXPECT_EQ(existing.err, "display_ctl note: no MIDI bridge is reading midi0\n");
 }
 
 TEST_F(DisplayCtlRun, PortsListsStateDirectoryEntriesAndMidiInputs) {
     std::filesystem::create_symlink("/dev/ttyUSB42-unplugged", dir.file("COM3"));
-    const Run listed = run({"ports"});
+    const RunResult listed = run({"ports"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.out, "Serial devices:\n"
                           "  (none)\n"
@@ -207,13 +207,13 @@ TEST_F(DisplayCtlRun, PortsListsStateDirectoryEntriesAndMidiInputs) {
 }
 
 TEST_F(DisplayCtlRun, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
-    const Run help = run({"pattern", "--help"});
+    const RunResult help = run({"pattern", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, StartsWith("Usage: display_ctl [--dir DIR] pattern"));
     EXPECT_EQ(help.err, "");
-    const Run toolHelp = run({"--help"});
+    const RunResult toolHelp = run({"--help"});
     EXPECT_THAT(toolHelp.out, HasSubstr("now /nonexistent/default-state-dir"));
-    const Run usage = run({"frobnicate"});
+    const RunResult usage = run({"frobnicate"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.out, "");
     EXPECT_EQ(usage.err, "display_ctl: unknown command 'frobnicate' (see 'display_ctl --help')\n");
