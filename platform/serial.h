@@ -10,7 +10,8 @@
 // - open() takes the port for exclusive use (flock and TIOCEXCL on POSIX), makes
 //   the channel raw without flushing what was already received and without
 //   touching the line speed, and clears HUPCL so that closing does not drop DTR.
-//   If <state directory>/<name>.speed exists, the speed it holds is applied.
+//   If <state directory>/<name>.speed exists, the speed it holds is applied
+//   (a plain integer such as 115200; any other content is a failed open).
 //   A port someone else holds is a failed open; so is a path that is not a tty.
 // - Reads are bounded: readByte() waits at most `timeout` and then reports
 //   ReadStatus::timeout. A device that went away (unplugged adapter, hang-up,
@@ -53,7 +54,9 @@ enum class WriteStatus { written, deviceGone };
 class SerialPort {
 public:
     // Opens the named port. On failure returns nullopt and, when `error` is
-    // given, stores a one-line explanation (resolved path and system reason).
+    // given, stores a one-line explanation (resolved path and system reason),
+    // e.g. "COM3 (/var/lib/tessaline/COM3): Device or resource busy". A port
+    // another holder has (flock or TIOCEXCL) fails with "Device or resource busy".
     static std::optional<SerialPort> open(std::string_view name, std::string* error = nullptr);
 
     SerialPort(SerialPort&& other) noexcept;
