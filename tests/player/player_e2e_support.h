@@ -1,0 +1,206 @@
+// Helpers of the image player's end-to-end tests: the real bitmap_player runs
+// as a child process against the display simulator on a pseudo-terminal, in a
+// fresh state directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/row_packet.h"
+#include "tests/support/child_process.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_state_dir.h"
+#include "tests/support/wait.h"
+#include "tools/display_sim/display_simulator.h"
+
+namespace player_e2e {
+
+using OnTimes = std::array<std::uint16_t, kColumns>;
+
+// A port name that, once its entry in the state directory is gone, falls
+// through to /dev/<name>, which does not exist: never to /dev/ttyS*.
+inline constexpr std::string_view kSimPort = "SIMPORT";
+inline constexpr std::size_t kManualPatternRows = 15;
+
+inline std::string configText(const std::vector<unsigned>& micros) {
+    std::string text;
+    for (const unsigned value : micros) text += std::to_string(value) + "\n";
+    return text;
+}
+
+// Column c at 1000 + 50c microseconds: c + 20 ticks, every column told apart.
+inline std::vector<unsigned> distinctMicros() {
+    std::vector<unsigned> micros;
+    for (unsigned c = 0; c < kColumns; ++c) micros.push_back(1000 + 50 * c);
+    return micros;
+}
+
+inline OnTimes distinctTicks() {
+    OnTimes ticks{};
+    for (std::size_t c = 0; c < kColumns; ++c) ticks[c] = static_cast<std::uint16_t>(c + 20);
+    return ticks;
+}
+
+// The 56 bytes of a player packet with these on-times, written out by hand:
+// "KZRW", command 1, argument 800 (0x0320), then the on-times little-endian.
+inline RowPacketBytes playerPacket(const OnTimes& onTimes) {
+    RowPacketBytes bytes{'K', 'Z', 'R', 'W', 0x01, 0x00, 0x20, 0x03};
+    for (std::size_t c = 0; c < kColumns; ++c) {
+        bytes[8 + 2 * c] = static_cast<std::uint8_t>(onTimes[c] & 0xFF);
+        bytes[9 + 2 * c] = static_cast<std::uint8_t>(onTimes[c] >> 8);
+    }
+    return bytes;
+}
+
+inline std::size_t countOf(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Lines a row prints on its way through sendData when the device ACKs at once.
+inline std::string sendLines() {
+    return "Open Thing\nWaiting for ACK\nACK Received: Writing 56 bytes.\nClose Thing\n";
+}
+
+// The trace of one pattern row, as the program prints it.
+inline std::string patternTrace(int first, int second, const OnTimes& ticks) {
+    std::string text;
+    OnTimes row{};
+    std::size_t k = 0;
+    for (const int value : {first, second}) {
+        text += "Arg " + std::to_string(value) + "\n";
+        for (int bit = 0; bit < 12; ++bit, ++k) {
+            if ((value >> bit) & 1) {
+                row[k] = ticks[k];
+                text += "A" + std::to_string(k) + " - " + std::to_string(ticks[k]) + "  Writing " + std::to_string(k) +
+                        "\n";
+            } else {
+                text += "BWriting " + std::to_string(k) + "\n";
+            }
+        }
+    }
+    for (const std::uint16_t value : row) text += "R " + std::to_string(value) + "\n";
+    return text;
+}
+
+inline OnTimes patternRow(int first, int second, const OnTimes& ticks) {
+    OnTimes row{};
+    for (int bit = 0; bit < 12; ++bit) {
+        if ((first >> bit) & 1) row[static_cast<std::size_t>(bit)] = ticks[static_cast<std::size_t>(bit)];
+        if ((second >> bit) & 1) row[static_cast<std::size_t>(12 + bit)] = ticks[static_cast<std::size_t>(12 + bit)];
+    }
+    return row;
+}
+
+// The rows of a framed pattern: 6 solid, 1 blank, 8 pattern rows, and with
+// `closing` 4 more solid rows.
+inline std::vector<OnTimes> framedRows(const std::array<int, 16>& values, const OnTimes& ticks, bool closing) {
+    std::vector<OnTimes> rowsOut(6, ticks);
+    rowsOut.push_back(OnTimes{});
+    for (std::size_t j = 0; j < 8; ++j) rowsOut.push_back(patternRow(values[2 * j], values[2 * j + 1], ticks));
+    if (closing) rowsOut.insert(rowsOut.end(), 4, ticks);
+    return rowsOut;
+}
+
+inline std::string blahAndOnTimeLines(const std::vector<unsigned>& micros) {
+    std::string text;
+    for (const unsigned value : micros) text += "Blah " + std::to_string(value) + "\n";
+    for (std::size_t i = 0; i < micros.size(); ++i) {
+        text += "onTime[" + std::to_string(i) + "] = " + std::to_string(micros[i]) + "\n";
+    }
+    return text;
+}
+
+// A state directory, the simulator publishing its port there, and the player.
+// Members are destroyed player first, then the simulator, then the directory.
+class PlayerE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_FALSE(test_support::kBitmapPlayerPath.empty()) << "bitmap_player is not part of this build";
+    }
+
+    // The simulator on `port`; `stopAfter` > 0 makes the device fall silent
+    // once that packet has arrived (decided before its next ACK is due, hence
+    // the small ACK delay), so that a test can act while the player waits.
+    void startSimulator(display_sim::SimulatorOptions options = {}, std::string_view port = kSimPort) {
+        options.stateDir = dir.path();
+        options.portName = std::string(port);
+        if (options.ackDelay.count() == 0) options.ackDelay = std::chrono::milliseconds(2);
+        options.slavePermissions = 0666;  // reachable by a player run as an ordinary user
+        options.onPacket = [this](const display_sim::ReceivedPacket& packet) {
+            auto* simulator = current.load();
+            if (simulator == nullptr) return;
+            if (packet.number == silentAfter.load()) simulator->setAckMode(display_sim::AckMode::silent);
+            if (record && packet.number == kManualPatternRows) {
+                const PerformanceRecordBytes bytes = packPerformance(*record);
+                simulator->setNoise({bytes.begin(), bytes.end()});
+            }
+        };
+        std::string error;
+        sim = display_sim::DisplaySimulator::start(std::move(options), &error);
+        ASSERT_TRUE(sim) << error;
+        current = sim.get();
+    }
+
+    void startPlayer(const std::vector<std::string>& arguments, const test_support::SpawnOptions& options = {}) {
+        std::vector<std::string> argv{std::string(test_support::kBitmapPlayerPath)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::string error;
+        player = test_support::ChildProcess::spawn(argv, dir.env(), options, &error);
+        ASSERT_TRUE(player) << error;
+    }
+
+    std::string configOption() const { return "-c" + dir.file("config.txt").string(); }
+    std::string bitmapOption() const { return "-b" + dir.file("picture.bmp").string(); }
+    static std::string portOption() { return "-p" + std::string(kSimPort); }
+
+    // True once the player has opened the port `opens` times in all and is
+    // reading for an ACK in that last session.
+    bool playerWaitsInSession(std::size_t opens) {
+        const std::string out = player->stdoutText();
+        if (countOf(out, "Open Thing\n") != opens) return false;
+        return out.find("Waiting for ACK\n", out.rfind("Open Thing\n")) != std::string::npos;
+    }
+
+    // CPU share of one core the player used over `window`.
+    double cpuShareOver(std::chrono::milliseconds window) {
+        const double before = player->cpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        test_support::waitUntil([&] { return std::chrono::steady_clock::now() - start >= window; }, window * 2);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return (player->cpuSeconds() - before) / seconds;
+    }
+
+    std::vector<RowPacketBytes> packetBytes() const {
+        std::vector<RowPacketBytes> bytes;
+        for (const auto& packet : sim->packets()) bytes.push_back(packet.bytes);
+        return bytes;
+    }
+
+    // The device's answer to the performance readout. It goes out as the
+    // bytes before the ACK that follows the last pattern row, so it is in the
+    // port's input whenever the readout opens the port (the simulator cannot
+    // always tell a close and an immediate reopen from one long session).
+    std::optional<performanceData> record;
+    test_support::TempStateDir dir;
+    std::atomic<display_sim::DisplaySimulator*> current{nullptr};
+    std::atomic<std::size_t> silentAfter{0};
+    std::unique_ptr<display_sim::DisplaySimulator> sim;
+    std::unique_ptr<test_support::ChildProcess> player;
+};
+
+}  // namespace player_e2e
