@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "png_reading.h"
-#include "png_writer.h"
-#include "row_view.h"
+#include "tests/display_render/png_reading.h"
+#include "tools/display_sim/png_writer.h"
+#include "tools/display_sim/row_view.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace display_sim {

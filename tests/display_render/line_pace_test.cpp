@@ -1,4 +1,4 @@
-#include "line_pace.h"
+#include "tools/display_sim/line_pace.h"
 
 #include <gtest/gtest.h>
 

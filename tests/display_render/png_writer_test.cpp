@@ -1,4 +1,4 @@
-#include "png_writer.h"
+#include "tools/display_sim/png_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "png_reading.h"
+#include "tests/display_render/png_reading.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace display_sim {

@@ -1,4 +1,4 @@
-#include "row_view.h"
+#include "tools/display_sim/row_view.h"
 
 #include <gtest/gtest.h>
 
