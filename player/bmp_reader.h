@@ -59,16 +59,42 @@ std::optional<BmpHeaders> readBmpHeaders(std::span<const std::uint8_t> file);
 // signed), bitmapWrongDepth (bitsPerPixel != bpp).
 PlayerFault checkBmp(const bmpFileHeader& fileHeader, const bmpInfoHeader& infoHeader, int len, int bpp);
 
-// The picture as it is to be shown: rowCount rows, top row first, each row
-// `width` entries of 1 (lit) or 0. A pixel is lit when its bit equals the
-// "on" value: 1 if any byte of palette entry 0 is non-zero, else 0.
+// The picture as it is to be shown: rowCount rows, top row first, `width`
+// columns each. A pixel is lit when its bit equals the "on" value: 1 if any
+// byte of palette entry 0 is non-zero, else 0. So with the usual black-and-white
+// palettes, in either order, the dark pixels of the picture are lit.
+//
+// The picture keeps the pixel bytes as the file stores them (only those the
+// file really holds, never more than its rows need), so its memory is bounded
+// by the file's size whatever the header declares. Ask isLit(); the storage
+// members are there for it.
 struct BitmapPicture {
-    int width = 0;
-    int rowCount = 0;
-    std::vector<std::uint8_t> lit;  // rowCount * max(width, 0) entries
+    int width = 0;     // the header's width; 0 when that is 0 or below (rows all dark)
+    int rowCount = 0;  // |height|, at most INT32_MAX; 0 for a height of 0
 
+    // True when the pixel in row `topRow` (0 = top of the picture) and column
+    // `column` is lit. False outside the picture and for pixels whose bytes
+    // are missing from the file (a file shorter than its header declares).
     [[nodiscard]] bool isLit(int topRow, int column) const;
+
+    std::vector<std::uint8_t> pixels;  // stored rows, as in the file, possibly cut short
+    std::size_t stride = 0;            // bytes per stored row: width bits rounded up to 4 bytes
+    bool bottomUp = true;              // positive height: the last stored row is the top row
+    std::uint8_t onValue = 0;          // the bit value of a lit pixel
 };
 
-// Unpacks a checked bitmap (checkBmp returned none for it).
+// Unpacks a bitmap's one-bit pixels, normally one that checkBmp accepted; any
+// headers are safe (nothing is read outside `file`, nothing allocated beyond
+// its size), so a bitmap with another depth merely shows nonsense.
+//
+// Where the pixels are:
+// - palette entry 0 right after the info header when its size is 40, 108 or
+//   124 bytes, otherwise at byte 54; palette bytes beyond the file read as 0;
+// - pixel data at the file header's offset; an offset that points into the
+//   headers (0 included) is not believed, and the pixels are taken right after
+//   the palette (2 entries, or 1 when the header says only one colour is used);
+// - an image size of 0 means stride * |height| bytes; the pixel bytes used are
+//   the image size, or fewer when the file ends sooner (missing pixels are dark).
+// For the classic layout (40-byte info header, offset 62, image size filled in)
+// this is exactly bytes 62 onwards, palette entry 0 at byte 54.
 BitmapPicture unpackBitmap(std::span<const std::uint8_t> file, const BmpHeaders& headers);

@@ -44,6 +44,10 @@ struct BmpSpec {
     std::array<char, 2> signature{'B', 'M'};
     std::optional<std::uint32_t> imageSize;    // default: stride * |height|
     std::optional<std::uint32_t> pixelOffset;  // default: where the pixels really are
+    // Header fields that lie about the pixel rows laid out from width/height
+    // (a huge or negative size over a small file).
+    std::optional<std::int32_t> widthField;
+    std::optional<std::int32_t> heightField;
     std::optional<std::size_t> truncateTo;     // cut the finished file to this many bytes
 };
 
@@ -92,8 +96,8 @@ inline std::vector<std::uint8_t> buildBmp(const BmpSpec& spec) {
     detail::putU32(out, 2, static_cast<std::uint32_t>(out.size()));
     detail::putU32(out, 10, spec.pixelOffset.value_or(static_cast<std::uint32_t>(pixelsAt)));
     detail::putU32(out, 14, spec.infoSize);
-    detail::putU32(out, 18, static_cast<std::uint32_t>(spec.width));
-    detail::putU32(out, 22, static_cast<std::uint32_t>(spec.height));
+    detail::putU32(out, 18, static_cast<std::uint32_t>(spec.widthField.value_or(spec.width)));
+    detail::putU32(out, 22, static_cast<std::uint32_t>(spec.heightField.value_or(spec.height)));
     detail::putU16(out, 26, 1);  // planes
     detail::putU16(out, 28, spec.bitsPerPixel);
     detail::putU32(out, 30, 0);  // no compression
