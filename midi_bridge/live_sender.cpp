@@ -23,7 +23,11 @@ struct FileCloser {
 template <typename... Values>
 void printLine(const char* format, Values... values) {
     const std::scoped_lock output(outputMutex());
-    std::printf(format, values...);
+    if constexpr (sizeof...(Values) == 0) {
+        std::fputs(format, stdout);
+    } else {
+        std::printf(format, values...);
+    }
 }
 
 int modeFileMissing() {

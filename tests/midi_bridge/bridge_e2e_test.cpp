@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/bmp_builder.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host_port.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -81,6 +84,11 @@ protected:
         std::string error;
         simulator_ = display_sim::DisplaySimulator::start(std::move(options), &error);
         ASSERT_NE(simulator_, nullptr) << error;
+        // A fresh pseudo-terminal echoes (ECHO, ECHOCTL) until a host makes it raw, so
+        // an ACK sent at the very first open could come back to the device as "^F".
+        // Making the line raw once up front keeps that race out of the counts; the
+        // setting stays with the terminal for later opens.
+        ASSERT_TRUE(test_support::HostPort::open(simulator_->slavePath(), &error)) << error;
     }
 
     void startBridge(std::vector<std::string> arguments = {}, const SpawnOptions& options = {}) {
@@ -112,6 +120,16 @@ protected:
             return false;
         });
         return found;
+    }
+
+    // Waits for a packet after the first `skip` that satisfies `predicate`.
+    template <typename Predicate>
+    bool waitForPacketAfter(std::size_t skip, Predicate&& predicate) const {
+        return waitUntil([&] {
+            const auto packets = simulator_->packets();
+            return std::any_of(packets.begin() + static_cast<std::ptrdiff_t>(std::min(skip, packets.size())),
+                               packets.end(), [&](const auto& packet) { return predicate(packet.row); });
+        });
     }
 
     void expectOnlyBridgePackets() const {
@@ -326,6 +344,61 @@ TEST_F(BridgeProgram, RunsLiveModeAsAnOrdinaryUser) {
     ASSERT_TRUE(dir_.writeFile("mode.txt", "1"));
     ASSERT_TRUE(simulator_->waitForPackets(sentBefore + 1)) << bridge_->stderrText();
     expectOnlyBridgePackets();
+}
+
+// ---- sharing the port with the image player ----------------------------------------------
+
+TEST_F(BridgeProgram, TakesTurnsOnThePortWithTheImagePlayer) {
+    if (test_support::kBitmapPlayerPath.empty()) GTEST_SKIP() << "bitmap_player is not part of this build";
+    startSimulator();
+    std::string config;
+    for (std::size_t column = 0; column < kColumns; ++column) config += "1000 ";
+    ASSERT_TRUE(dir_.writeFile("config.txt", config + "\n"));
+    bmptest::BmpSpec picture;
+    picture.picture = {"#.......................", "########################"};
+    bmptest::writeBmpFile(dir_.file("images2.bmp"), picture);
+
+    startBridgeOnMidi0("0");
+    std::string error;
+    const auto player = ChildProcess::spawn(
+        {std::string(test_support::kBitmapPlayerPath), "-c" + dir_.file("config.txt").string(),
+         "-b" + dir_.file("images2.bmp").string()},
+        dir_.env(), {}, &error);
+    ASSERT_NE(player, nullptr) << error;
+    const auto isPlayerRow = [](const rowData& row) { return row.command == 1 && row.argument == 800; };
+    const auto isBridgeRow = [](const rowData& row) { return row.command == 2 && row.argument == 0; };
+    ASSERT_TRUE(waitForPacketAfter(0, isPlayerRow)) << player->stdoutText() << player->stderrText();
+
+    // Live mode: the bridge takes the port as soon as the player lets it go.
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "1"));
+    ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64}));
+    ASSERT_TRUE(waitForPacketAfter(0, [&](const rowData& row) { return isBridgeRow(row) && row.onTimes[0] == 100; }));
+
+    // Back to the player, then to the bridge once more.
+    std::size_t seen = simulator_->packetCount();
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
+    ASSERT_TRUE(waitForPacketAfter(seen, isPlayerRow)) << bridge_->stdoutText();
+    seen = simulator_->packetCount();
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "1"));
+    ASSERT_TRUE(waitForPacketAfter(seen, isBridgeRow));
+
+    // A mode for neither: both wait, the port is free, and neither spins.
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "2"));
+    ASSERT_TRUE(waitUntil([&] { return !simulator_->hostHoldsPort(); }));
+    const double cpuBefore = bridge_->cpuSeconds() + player->cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the observation window
+    const double cpuUsed = bridge_->cpuSeconds() + player->cpuSeconds() - cpuBefore;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallBefore;
+    EXPECT_LT(cpuUsed, 0.2 * wall.count());
+    EXPECT_FALSE(simulator_->hostHoldsPort());
+
+    // No packet was cut short by the hand-overs.
+    EXPECT_EQ(simulator_->faults(), display_sim::FaultCounts{});
+    for (const auto& packet : simulator_->packets()) {
+        EXPECT_TRUE(isPlayerRow(packet.row) || isBridgeRow(packet.row));
+        EXPECT_EQ(packet.row.magic, kRowMagic);
+    }
 }
 
 }  // namespace

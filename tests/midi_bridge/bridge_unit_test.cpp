@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/live_sender.h"
 #include "midi_bridge/midi_monitor.h"
+#include "tests/support/temp_state_dir.h"
 
 namespace {
 
@@ -195,11 +198,37 @@ TEST(SendLiveRow, WithoutAPortPrintsTheFailedDescriptor) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Couldn't open -1\n");
 }
 
-TEST(ModeFile, OnlyAFirstCharacterOneIsLiveMode) {
-    EXPECT_TRUE(isLiveMode('1'));
-    EXPECT_FALSE(isLiveMode('0'));
-    EXPECT_FALSE(isLiveMode(' '));
-    EXPECT_FALSE(isLiveMode(EOF));
+struct ModeCase {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: no mode file
+    std::optional<int> firstByte;
+    bool live;
+};
+
+class ModeFileTest : public ::testing::TestWithParam<ModeCase> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ::setenv("TESSALINE_DIR", dir_.path().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TESSALINE_DIR"); }
+    test_support::TempStateDir dir_;
+};
+
+TEST_P(ModeFileTest, OnlyAFirstCharacterOneIsLiveMode) {
+    if (GetParam().content) ASSERT_TRUE(dir_.writeFile("mode.txt", *GetParam().content));
+    const auto firstByte = readModeByte();
+    EXPECT_EQ(firstByte, GetParam().firstByte);
+    EXPECT_EQ(firstByte && isLiveMode(*firstByte), GetParam().live);
 }
+
+INSTANTIATE_TEST_SUITE_P(Contents, ModeFileTest,
+                         ::testing::Values(ModeCase{"One", "1", '1', true}, ModeCase{"OneLine", "1\n", '1', true},
+                                           ModeCase{"Ten", "10", '1', true}, ModeCase{"Zero", "0", '0', false},
+                                           ModeCase{"Two", "2\n", '2', false},
+                                           ModeCase{"SpaceThenOne", " 1", ' ', false},
+                                           ModeCase{"Empty", "", EOF, false},
+                                           ModeCase{"Missing", std::nullopt, std::nullopt, false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
 
 }  // namespace
