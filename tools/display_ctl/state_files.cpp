@@ -210,17 +210,37 @@ std::optional<PatternNumbers> parsePatternText(std::string_view text, std::strin
     return numbers;
 }
 
+namespace {
+
+bool entryExists(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// One attempt to place the pattern: writes it only while no pattern is
+// pending, so that a long wait keeps no temporary file around (an operator
+// who gives up with Ctrl+C leaves nothing behind).
+PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content, std::string& error) {
+    if (entryExists(dir / kUserPatternFileName)) {
+        return {Placement::pending, {}};
+    }
+    auto file = PreparedFile::prepare(dir, kUserPatternFileName, content, error);
+    if (!file) {
+        return {Placement::failed, error};
+    }
+    return file->placeIfAbsent();
+}
+
+}  // namespace
+
 SubmitResult submitUserPattern(const fs::path& dir, const PatternNumbers& numbers, const WaitPolicy& policy,
                                const std::function<void()>& onWaiting) {
-    std::string error;
-    auto file = PreparedFile::prepare(dir, kUserPatternFileName, formatUserPattern(numbers), error);
-    if (!file) {
-        return {SubmitOutcome::failed, error};
-    }
+    const std::string content = formatUserPattern(numbers);
     const auto deadline = std::chrono::steady_clock::now() + policy.limit.value_or(std::chrono::milliseconds{0});
     bool announced = false;
     for (;;) {
-        const PlacementResult placement = file->placeIfAbsent();
+        std::string error;
+        const PlacementResult placement = tryPlacePattern(dir, content, error);
         if (placement.outcome == Placement::placed) {
             return {SubmitOutcome::submitted, {}};
         }

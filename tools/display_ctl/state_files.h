@@ -13,6 +13,8 @@
 //   refuses an existing target (renameat2 with RENAME_NOREPLACE; link and
 //   unlink where the file system lacks that), and while a pattern is pending
 //   the caller waits for the player to delete it, up to a limit, or refuses.
+//   The new file is written only once no pattern is pending, so a wait keeps
+//   no temporary file around.
 // - The mode is read exactly as the two programs read it: the image player
 //   takes one decimal integer after leading white space (no integer reads as
 //   -1); the MIDI bridge looks only at the first character, '1' being live.
