@@ -98,6 +98,25 @@ TEST_F(DisplaySimProgram, UnplugsAndReplugsOnUserSignals) {
     EXPECT_TRUE(child->waitForStdout(std::string(kLineOfPacketAt1) + "\n"));
 }
 
+TEST_F(DisplaySimProgram, DrawsRowsAndKeepsAPicture) {
+    const std::string png = dir_.file("rows.png").string();
+    auto child = run({"--draw", "--png", png, "--count", "1"});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->waitForStderr("port published"));
+    sendOnePacket();
+    const auto exit = child->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(0));
+    // Standard output is a pipe: the plain view, with the on-times.
+    const auto lines = child->stdoutLines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with("     1 player |")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("| 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24")) << lines[0];
+    const auto picture = dir_.readFile("rows.png");
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_TRUE(picture->starts_with("\x89PNG\r\n\x1a\n"));
+}
+
 TEST_F(DisplaySimProgram, HelpAndBadOptions) {
     auto help = run({"--help"});
     ASSERT_NE(help, nullptr);

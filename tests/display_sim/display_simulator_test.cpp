@@ -335,6 +335,23 @@ TEST_F(DisplaySimulatorTest, UnplugHangsUpTheHostAndReplugPublishesANewTerminal)
     EXPECT_TRUE(simulator->waitForPackets(1));
 }
 
+TEST_F(DisplaySimulatorTest, APacedLineHoldsEachAckForThePacketAndTheAck) {
+    SimulatorOptions options;
+    options.lineBaud = 9600;  // 57 bytes take about 59 ms
+    auto simulator = start(options);
+    ASSERT_NE(simulator, nullptr);
+    auto host = openHost(*simulator, 0);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(packetBytes(1)));
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(packetBytes(2)));
+    ASSERT_TRUE(simulator->waitForPackets(2));
+    const auto packets = simulator->packets();
+    // The ACK before packet 2 left no earlier than the line allows after packet 1.
+    EXPECT_GE(packets[1].ackSentAt - packets[0].arrivedAt, std::chrono::microseconds(57 * 10 * 1'000'000 / 9600));
+}
+
 TEST_F(DisplaySimulatorTest, HandsEveryPacketToTheObserver) {
     std::mutex seenMutex;
     std::vector<std::size_t> seen;

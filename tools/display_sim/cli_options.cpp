@@ -84,6 +84,14 @@ std::string usageText() {
            "  --perf-after N     packets before the performance record (default 15)\n"
            "  --record FILE      write the packet lines to FILE instead of standard output\n"
            "  --count N          exit after N packets\n"
+           "  --baud B           keep the pace of a B baud line (10 bits a byte): each ACK\n"
+           "                     waits for the packet and the ACK to have crossed the line\n"
+           "  --draw             draw each row as shaded columns instead of the packet line\n"
+           "                     (block shades on a terminal, ASCII in a pipe or file)\n"
+           "  --colour           draw in terminal grey levels\n"
+           "  --full-scale N     on-time drawn brightest (default: the largest seen)\n"
+           "  --png FILE         keep a picture of the rows received (written at the end)\n"
+           "  --png-every N      also rewrite the picture every N rows\n"
            "  --help             show this text\n"
            "\n"
            "Each packet received prints one line:\n"
@@ -104,6 +112,14 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
         }
         if (option == "--silent") {
             line.simulator.ackMode = AckMode::silent;
+            continue;
+        }
+        if (option == "--draw") {
+            line.draw = true;
+            continue;
+        }
+        if (option == "--colour" || option == "--color") {
+            line.colour = true;
             continue;
         }
         if (i + 1 >= arguments.size()) {
@@ -139,6 +155,21 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
         } else if (option == "--record") {
             if (value.empty()) return bad();
             line.recordFile = value;
+        } else if (option == "--baud") {
+            const auto baud = parseNumber<std::uint32_t>(value);
+            if (!baud || *baud == 0) return bad();
+            line.simulator.lineBaud = *baud;
+        } else if (option == "--full-scale") {
+            const auto scale = parseNumber<std::uint16_t>(value);
+            if (!scale || *scale == 0) return bad();
+            line.fullScale = *scale;
+        } else if (option == "--png") {
+            if (value.empty()) return bad();
+            line.pngFile = value;
+        } else if (option == "--png-every") {
+            const auto every = parseNumber<std::size_t>(value);
+            if (!every) return bad();
+            line.pngEvery = *every;
         } else if (option == "--count") {
             line.exitAfterPackets = parseNumber<std::size_t>(value);
             if (!line.exitAfterPackets) return bad();
@@ -150,6 +181,7 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
         if (!line.simulator.performance) return std::string("--perf-after needs --perf");
         line.simulator.performance->afterPackets = *perfAfter;
     }
+    if (line.pngEvery != 0 && line.pngFile.empty()) return std::string("--png-every needs --png");
     return line;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct CommandLine {
     SimulatorOptions simulator;  // stateDir empty: $TESSALINE_DIR or the build's default
     std::filesystem::path recordFile;  // empty: packet lines go to standard output
     std::optional<std::size_t> exitAfterPackets;
+    bool draw = false;                 // shaded rows on standard output instead of packet lines
+    bool colour = false;               // drawn in terminal grey levels
+    std::uint16_t fullScale = 0;       // on-time drawn brightest; 0: the largest seen
+    std::filesystem::path pngFile;     // empty: no picture
+    std::size_t pngEvery = 0;          // rewrite the picture every N rows (0: at the end only)
     bool help = false;
 };
 

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "platform/state_dir.h"
+#include "tools/display_sim/line_pace.h"
 
 namespace display_sim {
 namespace {
@@ -194,8 +195,15 @@ private:
     }
 
     void scheduleFirstAck(Clock::time_point now) {
-        if (applied_.mode == AckMode::handshake && !ackOutstanding_) ackDue_ = now + applied_.delay;
-        if (applied_.mode == AckMode::periodic) periodicDue_ = now + applied_.delay;
+        const auto due = now + applied_.delay + ackLineTime(0);
+        if (applied_.mode == AckMode::handshake && !ackOutstanding_) ackDue_ = due;
+        if (applied_.mode == AckMode::periodic) periodicDue_ = due;
+    }
+
+    // Line time of an ACK (with its noise) preceded by `packetBytes` bytes.
+    [[nodiscard]] Clock::duration ackLineTime(std::size_t packetBytes) const {
+        return std::chrono::duration_cast<Clock::duration>(
+            lineTime(packetBytes + applied_.noise.size() + 1, options_.lineBaud));
     }
 
     // Reads what the host sent and notices opens and closes.
@@ -248,7 +256,7 @@ private:
         }
         ackOutstanding_ = false;
         if (!recordDue() && applied_.mode == AckMode::handshake && hostHolds_ && !sessionGetsRecord_) {
-            ackDue_ = arrivedAt + applied_.delay;
+            ackDue_ = arrivedAt + applied_.delay + ackLineTime(kRowPacketSize);
         }
         if (options_.onPacket) options_.onPacket(packet);
     }
@@ -360,19 +368,19 @@ private:
         consider(periodicDue_);
         if (!sessionGetsRecord_) consider(repeatDue());
         if (!recordWrites_.empty()) consider(recordWrites_.front().due);
-        milliseconds timeout = kLongestSleep;
-        if (next) {
-            const auto left = std::chrono::ceil<milliseconds>(*next - Clock::now());
-            timeout = std::clamp(left, milliseconds{0}, kLongestSleep);
-        }
-        sleepFor(hostHolds_ ? timeout : std::min(timeout, kIdleSample), hostHolds_);
+        Clock::duration timeout = kLongestSleep;
+        if (next) timeout = std::clamp<Clock::duration>(*next - Clock::now(), Clock::duration::zero(), kLongestSleep);
+        sleepFor(hostHolds_ ? timeout : std::min<Clock::duration>(timeout, kIdleSample), hostHolds_);
     }
 
     // Sleeps until `timeout` passes or a request arrives; with watchMaster,
-    // also until the host sends bytes or lets go of the port.
-    void sleepFor(milliseconds timeout, bool watchMaster) {
+    // also until the host sends bytes or lets go of the port. ppoll keeps
+    // sub-millisecond due times (a paced line's ACK) accurate.
+    void sleepFor(Clock::duration timeout, bool watchMaster) {
         std::array<pollfd, 2> entries{{{wakePipe_[0], POLLIN, 0}, {watchMaster ? pty_->masterFd() : -1, POLLIN, 0}}};
-        ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+        const timespec wait{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+        ::ppoll(entries.data(), entries.size(), &wait, nullptr);
         std::array<char, 64> drain{};
         while (::read(wakePipe_[0], drain.data(), drain.size()) > 0) {
         }

@@ -22,6 +22,10 @@
 //     ackDelay after the open, whatever the host sends.
 //   silent: never an ACK.
 //   `noise` bytes go out in the same write just before every ACK.
+//   With lineBaud set, the device keeps the pace of a real serial line of that
+//   speed (10 bits a byte): an ACK after a packet waits as long as the 56-byte
+//   packet and the ACK (with its noise) would take on the line, on top of
+//   ackDelay; the first ACK of an open waits for the ACK's own line time.
 // - Performance record: with `performance` set, once `afterPackets` packets
 //   have arrived the device sends no further ACK; at the next open it sends the
 //   8-byte record instead (in the given pieces, `pieceGap` apart) and nothing
@@ -82,6 +86,7 @@ struct SimulatorOptions {
     std::chrono::milliseconds ackDelay{0};
     std::chrono::milliseconds ackEvery{20};  // periodic mode
     std::chrono::milliseconds ackRepeat{1000};  // handshake mode; 0: never repeat
+    std::uint32_t lineBaud = 0;  // 0: no line pace (a pseudo-terminal is instant)
     std::vector<std::uint8_t> noise;
     std::optional<PerformanceReply> performance;
     // Applied to the slave device; 0666 lets a program run as an ordinary user open it.

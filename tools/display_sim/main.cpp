@@ -11,6 +11,8 @@
 
 #include "tools/display_sim/cli_options.h"
 #include "tools/display_sim/display_simulator.h"
+#include "tools/display_sim/png_writer.h"
+#include "tools/display_sim/row_view.h"
 
 namespace {
 
@@ -28,6 +30,54 @@ void describeFaults(const display_sim::DisplaySimulator& simulator) {
     std::cerr << "display_sim: " << simulator.packetCount() << " packets, " << faults.badMagic << " bad magic, "
               << faults.strayBytes << " stray bytes, " << faults.cutShort << " cut short\n";
 }
+
+// Where each received packet goes: the packet line (standard output or the
+// record file), the drawn row, the picture. Runs on the simulator's thread.
+class PacketSink {
+public:
+    PacketSink(const display_sim::CommandLine& line, std::ostream* packetLines)
+        : limit_(line.exitAfterPackets),
+          packetLines_(packetLines),
+          pngFile_(line.pngFile),
+          pngEvery_(line.pngEvery),
+          recorder_(display_sim::PictureRecorder::kDefaultCapacity, line.fullScale) {
+        if (line.draw) {
+            const auto mode = display_sim::standardOutputIsTerminal() ? display_sim::ViewMode::terminal
+                                                                      : display_sim::ViewMode::plain;
+            view_.emplace(mode, line.fullScale, line.colour);
+        }
+    }
+
+    void take(const display_sim::ReceivedPacket& packet) {
+        if (limit_ && packet.number > *limit_) return;
+        const std::lock_guard lock(mutex_);
+        // Whole lines, flushed, for a reader that follows along.
+        if (packetLines_) *packetLines_ << display_sim::packetLine(packet) << std::endl;
+        if (view_) std::cout << view_->line(packet.row) + "\n" << std::flush;
+        if (pngFile_.empty()) return;
+        recorder_.add(packet.row);
+        if (recorder_.rewriteDue(pngEvery_)) writePicture();
+    }
+
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        if (!pngFile_.empty() && recorder_.totalAdded() > 0) writePicture();
+    }
+
+private:
+    void writePicture() {
+        const auto result = recorder_.writePng(pngFile_);
+        if (!result.ok()) std::cerr << "display_sim: " << result.error << std::endl;
+    }
+
+    std::mutex mutex_;
+    std::optional<std::size_t> limit_;
+    std::ostream* packetLines_;
+    std::filesystem::path pngFile_;
+    std::size_t pngEvery_;
+    std::optional<display_sim::RowView> view_;
+    display_sim::PictureRecorder recorder_;
+};
 
 }  // namespace
 
@@ -52,12 +102,12 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::ostream& packetOut = line.recordFile.empty() ? std::cout : record;
+    // Packet lines go to the record file, else to standard output unless the
+    // rows are drawn there.
+    std::ostream* packetLines = !line.recordFile.empty() ? &record : (line.draw ? nullptr : &std::cout);
+    PacketSink sink(line, packetLines);
     const auto limit = line.exitAfterPackets;
-    line.simulator.onPacket = [&packetOut, limit](const display_sim::ReceivedPacket& packet) {
-        if (limit && packet.number > *limit) return;
-        packetOut << display_sim::packetLine(packet) << std::endl;  // whole lines for a reader that follows along
-    };
+    line.simulator.onPacket = [&sink](const display_sim::ReceivedPacket& packet) { sink.take(packet); };
     line.simulator.onFault = [](std::string_view fault) { std::cerr << "display_sim: fault: " << fault << std::endl; };
 
     // Signals are taken by sigtimedwait below; the worker thread inherits the mask.
@@ -91,5 +141,6 @@ int main(int argc, char** argv) {
     }
     describeFaults(*simulator);
     simulator.reset();  // removes the link
+    sink.finish();
     return 0;
 }
