@@ -1,106 +1,22 @@
-// A user pattern shown between two bitmap rows, as the display receives it:
-// bitmap row, 6 solid rows, 1 blank row, 8 pattern rows, 4 solid rows, bitmap
-// row. The expected picture is drawn by hand: '#' a column at the configured
-// on-time (20 ticks, 1000 us), '+' a bitmap column at 10 ticks, '.' dark.
+// The drawing of a framed user pattern between two bitmap rows, fed straight
+// to the view and the recorder.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
+#include "tests/display_render/framed_sequence.h"
 #include "tests/display_render/png_reading.h"
+#include "tests/support/temp_state_dir.h"
 #include "tools/display_sim/png_writer.h"
 #include "tools/display_sim/row_view.h"
-#include "tests/support/temp_state_dir.h"
 
-namespace display_sim {
+namespace display_render_test {
 namespace {
 
-constexpr std::uint16_t kPatternTicks = 20;
-constexpr std::uint16_t kBitmapTicks = 10;
-
-const std::vector<std::string> kExpectedPicture{
-    "+.+.+.+.+.+.+.+.+.+.+.+.",  // bitmap row
-    "########################",  // solid x 6
-    "########################",
-    "########################",
-    "########################",
-    "########################",
-    "########################",
-    "........................",  // blank
-    "############............",  // 4095 0
-    "#......................#",  // 1 2048
-    "#.#.#.#.#.#..#.#.#.#.#.#",  // 1365 2730
-    "............############",  // 0 4095
-    "########################",  // -1 -1: every bit of both halves
-    "........................",  // 0 0
-    "###..................###",  // 7 3584
-    "........................",  // 4096 4096: bit 12 is ignored
-    "########################",  // solid x 4
-    "########################",
-    "########################",
-    "########################",
-    "++++++++++++............",  // bitmap row
-};
-
-constexpr std::array<int, 16> kUserPattern{4095, 0, 1, 2048, 1365, 2730, 0, 4095, -1, -1, 0, 0, 7, 3584, 4096, 4096};
-
-rowData playerRow() {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    return row;
-}
-
-rowData solidRow() {
-    rowData row = playerRow();
-    row.onTimes.fill(kPatternTicks);
-    return row;
-}
-
-// Bit b of the first number of pattern row j lights column b, bit b of the
-// second lights column 12 + b; bits above 11 are ignored.
-rowData patternRow(int left, int right) {
-    rowData row = playerRow();
-    const std::array<int, 2> halves{left, right};
-    for (std::size_t half = 0; half < 2; ++half) {
-        for (unsigned bit = 0; bit < 12; ++bit) {
-            if ((static_cast<unsigned>(halves[half]) >> bit) & 1U) row.onTimes[12 * half + bit] = kPatternTicks;
-        }
-    }
-    return row;
-}
-
-std::vector<rowData> framedUserPattern() {
-    std::vector<rowData> rows(6, solidRow());
-    rows.push_back(playerRow());
-    for (std::size_t j = 0; j < 8; ++j) rows.push_back(patternRow(kUserPattern[2 * j], kUserPattern[2 * j + 1]));
-    rows.insert(rows.end(), 4, solidRow());
-    return rows;
-}
-
-rowData bitmapRow(std::size_t firstColumn, std::size_t step, std::size_t count) {
-    rowData row = playerRow();
-    for (std::size_t n = 0; n < count; ++n) row.onTimes[firstColumn + n * step] = kBitmapTicks;
-    return row;
-}
-
-std::vector<rowData> receivedSequence() {
-    std::vector<rowData> rows{bitmapRow(0, 2, 12)};
-    const auto pattern = framedUserPattern();
-    rows.insert(rows.end(), pattern.begin(), pattern.end());
-    rows.push_back(bitmapRow(0, 1, 12));
-    return rows;
-}
-
-std::uint8_t expectedGrey(char cell) {
-    switch (cell) {
-        case '#': return 255;
-        case '+': return 128;  // 10 of 20
-        default: return 0;
-    }
-}
+using display_sim::PictureRecorder;
+using display_sim::RowView;
+using display_sim::ViewMode;
 
 TEST(FramedPicture, PngShowsTheFramedPatternBetweenTheBitmapRows) {
     const test_support::TempStateDir dir;
@@ -110,32 +26,17 @@ TEST(FramedPicture, PngShowsTheFramedPatternBetweenTheBitmapRows) {
     const auto path = dir.file("show.png");
     ASSERT_TRUE(recorder.writePng(path, 3).ok());
 
-    const auto picture = display_render_test::readGreyPng(path);
+    const auto picture = readGreyPng(path);
     ASSERT_TRUE(picture.has_value());
     ASSERT_EQ(picture->width, 72U);
     ASSERT_EQ(picture->height, 21U * 3U);
     for (std::uint32_t y = 0; y < picture->height; ++y) {
         const std::string& cells = kExpectedPicture[y / 3];
-        std::vector<std::uint8_t> expected;
-        for (std::uint32_t x = 0; x < picture->width; ++x) expected.push_back(expectedGrey(cells[x / 3]));
         const std::vector<std::uint8_t> actual(picture->pixels.begin() + y * picture->width,
                                                picture->pixels.begin() + (y + 1) * picture->width);
-        EXPECT_EQ(actual, expected) << "pixel row " << y << " (packet " << y / 3 + 1 << ": " << cells << ")";
+        EXPECT_EQ(actual, expectedPixelRow(cells, 3)) << "pixel row " << y << " (packet " << y / 3 + 1 << ": "
+                                                     << cells << ")";
     }
-}
-
-std::string expectedPlainLine(std::size_t number, const std::string& cells, bool firstRow) {
-    std::string line = std::to_string(number);
-    line.insert(0, 6 - line.size(), ' ');
-    line += " player |";
-    for (const char cell : cells) {
-        // The first row is drawn before any 20 has been seen: its 10 is the top.
-        if (cell == '+') line += firstRow ? '@' : '+';
-        else line += cell == '#' ? '@' : ' ';
-    }
-    line += '|';
-    for (const char cell : cells) line += cell == '#' ? " 20" : cell == '+' ? " 10" : " 0";
-    return line;
 }
 
 TEST(FramedPicture, PlainViewShowsOneLinePerPacketInOrder) {
@@ -148,4 +49,4 @@ TEST(FramedPicture, PlainViewShowsOneLinePerPacketInOrder) {
 }
 
 }  // namespace
-}  // namespace display_sim
+}  // namespace display_render_test
