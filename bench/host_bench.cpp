@@ -1,0 +1,723 @@
+// host_bench: the real bitmap_player and midi_bridge against the display
+// simulator on a pseudo-terminal, measured in one run and printed as a table
+// of figure, value, target and PASS/MISS.
+//
+// How this works
+// - The simulator runs in this process (display_sim_core); the programs run as
+//   child processes against a private state directory, so nothing here touches
+//   /var/lib/tessaline or a real serial port.
+// - Handshake latency comes from the simulator's own per-packet timestamps:
+//   the moment it wrote the ACK and the moment the packet's last byte arrived.
+// - Throughput counts the packets the simulator received in a timed window.
+//   The reference loop does in this process only what every row must do: read
+//   the mode file, look for the user pattern file, open the port exclusively
+//   and raw, read the ACK, write 56 bytes, close.
+// - Line pace: the simulator takes each packet as a real 115200-baud line
+//   would, holding its next ACK until the packet and the ACK would have
+//   crossed the line (57 bytes at 10 bits each).
+// - CPU while waiting: utime + stime from /proc/<pid>/stat over a window.
+// - MIDI: Note On bytes go into the bridge's midi0 FIFO; "arrived" is the
+//   moment its table line was read from the bridge's stdout pipe.
+// - Peak memory: VmHWM from /proc/<pid>/status just before stopping.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "common/row_packet.h"
+#include "midi_bridge/midi_monitor.h"
+#include "platform/midi_in.h"
+#include "platform/serial.h"
+#include "tools/display_sim/display_simulator.h"
+#include "tools/display_sim/line_pace.h"
+
+#ifndef BENCH_BITMAP_PLAYER_PATH
+#define BENCH_BITMAP_PLAYER_PATH ""
+#endif
+#ifndef BENCH_MIDI_BRIDGE_PATH
+#define BENCH_MIDI_BRIDGE_PATH ""
+#endif
+
+namespace {
+
+using bench::Clock;
+using bench::Program;
+using bench::ScratchDir;
+using bench::Summary;
+using std::chrono::duration;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kLineBaud = 115200;
+constexpr double kLineRowsPerSecond =
+    static_cast<double>(kLineBaud) / static_cast<double>((kRowPacketSize + 1) * display_sim::kBitsPerByte);
+constexpr int kBitmapHeight = 32;
+
+// Lengths of the measuring windows; long enough for stable figures, short
+// enough that the whole run stays around a minute and a half.
+struct Windows {
+    milliseconds warmUp{500};
+    milliseconds throughput{3000};
+    milliseconds waiting{5000};
+    milliseconds bridgeRun{10000};
+    milliseconds quiet{1200};  // no packet for this long: the device is taken as silent
+    milliseconds limit{20000};  // bound of every wait for a state
+};
+const Windows kWindows;
+
+double secondsOf(Clock::duration span) { return duration<double>(span).count(); }
+double microsOf(Clock::duration span) { return duration<double, std::micro>(span).count(); }
+
+[[noreturn]] void giveUp(const std::string& why) {
+    std::fprintf(stderr, "host_bench: %s\n", why.c_str());
+    std::exit(2);
+}
+
+// ---------------------------------------------------------------- results
+
+struct Figure {
+    std::string name;
+    std::string value;
+    std::string target;    // empty: shown for information
+    std::optional<bool> pass;
+};
+
+std::string fixed(double value, int decimals) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+    return text.data();
+}
+
+class Report {
+public:
+    void info(std::string name, std::string value) { figures_.push_back({std::move(name), std::move(value), {}, {}}); }
+    void atMost(std::string name, double value, double limit, const std::string& unit, int decimals) {
+        figures_.push_back({std::move(name), fixed(value, decimals) + " " + unit,
+                            "<= " + fixed(limit, decimals) + " " + unit, value <= limit});
+    }
+    void atLeast(std::string name, double value, double limit, const std::string& unit, int decimals) {
+        figures_.push_back({std::move(name), fixed(value, decimals) + " " + unit,
+                            ">= " + fixed(limit, decimals) + " " + unit, value >= limit});
+    }
+    void check(std::string name, std::string value, std::string target, bool pass) {
+        figures_.push_back({std::move(name), std::move(value), std::move(target), pass});
+    }
+
+    // Prints the table; returns true when no figure missed its target.
+    bool print() const {
+        std::size_t nameWidth = 6;
+        std::size_t valueWidth = 5;
+        std::size_t targetWidth = 6;
+        for (const Figure& f : figures_) {
+            nameWidth = std::max(nameWidth, f.name.size());
+            valueWidth = std::max(valueWidth, f.value.size());
+            targetWidth = std::max(targetWidth, f.target.size());
+        }
+        const auto row = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+            std::printf("%-*s | %*s | %-*s | %s\n", static_cast<int>(nameWidth), a.c_str(),
+                        static_cast<int>(valueWidth), b.c_str(), static_cast<int>(targetWidth), c.c_str(),
+                        d.c_str());
+        };
+        row("figure", "value", "target", "result");
+        row(std::string(nameWidth, '-'), std::string(valueWidth, '-'), std::string(targetWidth, '-'), "------");
+        bool allPass = true;
+        for (const Figure& f : figures_) {
+            row(f.name, f.value, f.target, f.pass ? (*f.pass ? "PASS" : "MISS") : "");
+            if (f.pass && !*f.pass) allPass = false;
+        }
+        return allPass;
+    }
+
+private:
+    std::vector<Figure> figures_;
+};
+
+// ---------------------------------------------------------------- set-up
+
+std::string configText() {
+    std::string text;
+    for (std::size_t c = 0; c < kColumns; ++c) text += std::to_string(1000 + 50 * c) + "\n";
+    return text;
+}
+
+void putLe(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFU));
+}
+
+// A 24 x kBitmapHeight one-bit bitmap in the classic layout (pixels at 62), a diagonal stripe.
+std::string bitmapBytes() {
+    constexpr std::uint32_t stride = 4;
+    constexpr std::uint32_t imageSize = stride * kBitmapHeight;
+    std::string bmp = "BM";
+    putLe(bmp, 62 + imageSize, 4);
+    putLe(bmp, 0, 4);
+    putLe(bmp, 62, 4);
+    putLe(bmp, 40, 4);
+    putLe(bmp, kColumns, 4);
+    putLe(bmp, kBitmapHeight, 4);
+    putLe(bmp, 1, 2);
+    putLe(bmp, 1, 2);
+    putLe(bmp, 0, 4);
+    putLe(bmp, imageSize, 4);
+    putLe(bmp, 2835, 4);
+    putLe(bmp, 2835, 4);
+    putLe(bmp, 2, 4);
+    putLe(bmp, 0, 4);
+    putLe(bmp, 0x00000000, 4);  // palette: black, white
+    putLe(bmp, 0x00FFFFFF, 4);
+    for (int r = 0; r < kBitmapHeight; ++r) {
+        std::uint32_t bits = 0xFFFFFF00U;  // white, padding after 24 pixels
+        bits &= ~(0x80000000U >> (r % 24));
+        bmp.push_back(static_cast<char>(bits >> 24));
+        bmp.push_back(static_cast<char>((bits >> 16) & 0xFF));
+        bmp.push_back(static_cast<char>((bits >> 8) & 0xFF));
+        bmp.push_back(0);
+    }
+    return bmp;
+}
+
+struct Stage {
+    ScratchDir dir;
+    std::unique_ptr<display_sim::DisplaySimulator> simulator;
+
+    [[nodiscard]] std::map<std::string, std::string> env() const { return {{"TESSALINE_DIR", dir.path().string()}}; }
+    [[nodiscard]] fs::path port() const { return dir.path() / "COM3"; }
+    void setMode(std::string_view mode) const {
+        if (!dir.writeFile("mode.txt", mode)) giveUp("cannot write the mode file");
+    }
+};
+
+std::unique_ptr<Stage> makeStage(display_sim::AckMode mode, milliseconds ackDelay,
+                                 std::function<void(const display_sim::ReceivedPacket&)> onPacket = {}) {
+    auto stage = std::make_unique<Stage>();
+    if (stage->dir.path().empty()) giveUp("cannot make a scratch directory");
+    display_sim::SimulatorOptions options;
+    options.stateDir = stage->dir.path();
+    options.portName = "COM3";
+    options.ackMode = mode;
+    options.ackDelay = ackDelay;
+    options.onPacket = std::move(onPacket);
+    std::string error;
+    stage->simulator = display_sim::DisplaySimulator::start(std::move(options), &error);
+    if (!stage->simulator) giveUp("cannot start the simulator: " + error);
+    return stage;
+}
+
+std::unique_ptr<Program> startPlayer(const Stage& stage) {
+    if (!stage.dir.writeFile("config.txt", configText()) || !stage.dir.writeFile("picture.bmp", bitmapBytes())) {
+        giveUp("cannot write the player's input files");
+    }
+    std::string error;
+    auto player = Program::start({BENCH_BITMAP_PLAYER_PATH, "-c" + (stage.dir.path() / "config.txt").string(),
+                                  "-b" + (stage.dir.path() / "picture.bmp").string(), "-pCOM3"},
+                                 stage.env(), {"Waiting for Mode 0", "Trying Hard!", "Waiting for ACK"}, {}, &error);
+    if (!player) giveUp(error);
+    return player;
+}
+
+// ---------------------------------------------------------------- measuring
+
+struct Window {
+    std::size_t packets = 0;
+    double seconds = 0;
+    [[nodiscard]] double rate() const { return seconds > 0 ? static_cast<double>(packets) / seconds : 0; }
+};
+
+// Packets the simulator receives during `length`, after `warmUp`.
+Window countPackets(const display_sim::DisplaySimulator& simulator, milliseconds warmUp, milliseconds length,
+                    Clock::time_point* from = nullptr, Clock::time_point* to = nullptr) {
+    std::this_thread::sleep_for(warmUp);
+    const std::size_t first = simulator.packetCount();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(length);
+    const std::size_t last = simulator.packetCount();
+    const auto end = Clock::now();
+    if (from != nullptr) *from = begin;
+    if (to != nullptr) *to = end;
+    return {last - first, secondsOf(end - begin)};
+}
+
+// ACK written -> last packet byte received, in microseconds, for packets that arrived in [from, to].
+std::vector<double> handshakeMicros(const display_sim::DisplaySimulator& simulator, Clock::time_point from,
+                                    Clock::time_point to) {
+    std::vector<double> micros;
+    for (const auto& packet : simulator.packets()) {
+        if (packet.ackSentAt == Clock::time_point{} || packet.arrivedAt < from || packet.arrivedAt > to) continue;
+        micros.push_back(microsOf(packet.arrivedAt - packet.ackSentAt));
+    }
+    return micros;
+}
+
+// Share of one core the program used over `length`, in percent.
+double cpuPercent(const Program& program, milliseconds length) {
+    const auto ticksBefore = program.cpuTicks();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(length);
+    const auto ticksAfter = program.cpuTicks();
+    const double elapsed = secondsOf(Clock::now() - begin);
+    if (!ticksBefore || !ticksAfter) giveUp("the program ended while its CPU time was measured");
+    const double cpuSeconds =
+        static_cast<double>(*ticksAfter - *ticksBefore) / static_cast<double>(bench::clockTicksPerSecond());
+    return 100.0 * cpuSeconds / elapsed;
+}
+
+// Waits until the simulator has received no packet for kWindows.quiet.
+void waitUntilNoPackets(const display_sim::DisplaySimulator& simulator) {
+    const auto deadline = Clock::now() + kWindows.limit;
+    std::size_t seen = simulator.packetCount();
+    auto since = Clock::now();
+    while (Clock::now() - since < kWindows.quiet) {
+        if (Clock::now() > deadline) giveUp("the device was meant to be silent, yet packets keep arriving");
+        std::this_thread::sleep_for(milliseconds(20));
+        if (const std::size_t now = simulator.packetCount(); now != seen) {
+            seen = now;
+            since = Clock::now();
+        }
+    }
+}
+
+void waitFor(const std::function<bool()>& condition, const std::string& what) {
+    const auto deadline = Clock::now() + kWindows.limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) giveUp("timed out waiting for " + what);
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+}
+
+void addLatency(Report& report, const std::string& who, const Summary& s) {
+    report.atMost("handshake latency, " + who + ", median", s.median, 100, "us", 1);
+    report.atMost("handshake latency, " + who + ", 99th percentile", s.p99, 1000, "us", 1);
+    report.info("handshake latency, " + who + ", maximum (" + std::to_string(s.count) + " packets)",
+                fixed(s.max, 1) + " us");
+}
+
+void addPeakMemory(Report& report, const std::string& who, unsigned long kib) {
+    report.atMost("peak resident memory, " + who, static_cast<double>(kib) / 1024.0, 10.0, "MiB", 2);
+}
+
+// ---------------------------------------------------------------- reference loop
+
+// One row's unavoidable work, the way the player must do it, and nothing else.
+// Returns false when the port cannot be used.
+bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::path& port,
+                  const RowPacketBytes& packet) {
+    std::array<char, 32> text{};
+    if (const int mode = ::open(modeFile.c_str(), O_RDONLY | O_CLOEXEC); mode >= 0) {
+        [[maybe_unused]] const auto ignored = ::read(mode, text.data(), text.size());
+        ::close(mode);
+    }
+    if (::access(userFile.c_str(), F_OK) == 0) return false;  // never pending here
+
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCEXCL) == 0;
+    termios settings{};
+    if (ok && ::tcgetattr(fd, &settings) == 0) {
+        ::cfmakeraw(&settings);
+        ok = ::tcsetattr(fd, TCSANOW, &settings) == 0 && ::fcntl(fd, F_SETFL, O_RDWR) == 0;
+    }
+    for (bool acked = false; ok && !acked;) {
+        pollfd watch{fd, POLLIN, 0};
+        std::uint8_t byte = 0;
+        ok = ::poll(&watch, 1, 500) >= 0 && ((watch.revents & POLLIN) == 0 || ::read(fd, &byte, 1) == 1);
+        acked = byte == kAck;
+    }
+    if (ok) ok = ::write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return ok;
+}
+
+double runReferenceLoop(Stage& stage) {
+    stage.setMode("0");
+    rowData row;
+    row.magic = kRowMagic;
+    row.command = kPlayerCommand;
+    row.argument = kPlayerArgument;
+    row.onTimes.fill(20);
+    const RowPacketBytes packet = packRow(row);
+    const fs::path mode = stage.dir.path() / "mode.txt";
+    const fs::path user = stage.dir.path() / "user.txt";
+    const fs::path port = stage.port();
+
+    const auto runFor = [&](milliseconds length) {
+        const auto end = Clock::now() + length;
+        std::size_t rowsDone = 0;
+        while (Clock::now() < end) {
+            if (!referenceRow(mode, user, port, packet)) giveUp("the reference loop cannot use the port");
+            ++rowsDone;
+        }
+        return rowsDone;
+    };
+    runFor(kWindows.warmUp);
+    const std::size_t before = stage.simulator->packetCount();
+    const auto begin = Clock::now();
+    runFor(kWindows.throughput);
+    const double elapsed = secondsOf(Clock::now() - begin);
+    return static_cast<double>(stage.simulator->packetCount() - before) / elapsed;
+}
+
+// ---------------------------------------------------------------- the image player
+
+struct PlayerFigures {
+    double rowsPerSecond = 0;
+    Summary fastLatency;
+    double cpuWaitingForMode = 0;
+    double cpuWaitingForPort = 0;
+    double cpuSilentDevice = 0;
+    unsigned long peakKiB = 0;
+};
+
+PlayerFigures measurePlayer() {
+    PlayerFigures figures;
+    auto stage = makeStage(display_sim::AckMode::handshake, milliseconds(0));
+    stage->setMode("0");
+    auto player = startPlayer(*stage);
+    display_sim::DisplaySimulator& simulator = *stage->simulator;
+    if (!simulator.waitForPackets(1, kWindows.limit)) giveUp("the player sent no row: " + player->lastErrorLine());
+
+    Clock::time_point from;
+    Clock::time_point to;
+    figures.rowsPerSecond = countPackets(simulator, kWindows.warmUp, kWindows.throughput, &from, &to).rate();
+    figures.fastLatency = bench::summarize(handshakeMicros(simulator, from, to));
+
+    // Waiting for mode 0.
+    stage->setMode("1");
+    if (!player->waitForLineCount("Waiting for Mode 0", 1, kWindows.limit)) giveUp("the player never waited for mode 0");
+    figures.cpuWaitingForMode = cpuPercent(*player, kWindows.waiting);
+
+    // Waiting for a port another program holds.
+    std::string error;
+    auto holder = platform::SerialPort::open(stage->port().string(), &error);
+    if (!holder) giveUp("cannot hold the port: " + error);
+    stage->setMode("0");
+    if (!player->waitForLineCount("Trying Hard!", 1, kWindows.limit)) giveUp("the player never found the port busy");
+    figures.cpuWaitingForPort = cpuPercent(*player, kWindows.waiting);
+
+    // A silent device.
+    simulator.setAckMode(display_sim::AckMode::silent);
+    holder.reset();
+    const std::size_t waits = player->linesContaining("Waiting for ACK");
+    if (!player->waitForLineCount("Waiting for ACK", waits + 1, kWindows.limit)) giveUp("the player never took the port");
+    waitUntilNoPackets(simulator);
+    figures.cpuSilentDevice = cpuPercent(*player, kWindows.waiting);
+
+    figures.peakKiB = player->peakResidentKiB().value_or(0);
+    player->stop();
+    return figures;
+}
+
+struct PacedFigures {
+    double rowsPerSecond = 0;
+    Summary latency;
+    unsigned long peakKiB = 0;
+};
+
+PacedFigures measurePacedPlayer() {
+    PacedFigures figures;
+    // The worker holds its next ACK until the packet and that ACK would have
+    // crossed the line: 57 bytes of line time after the packet was written.
+    // Its sleeps should end when asked, not up to the default 50 us later.
+    auto stage = makeStage(display_sim::AckMode::handshake, milliseconds(0), [](const display_sim::ReceivedPacket& p) {
+        static thread_local const bool preciseSleeps = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+        (void)preciseSleeps;
+        display_sim::waitForLine(p.arrivedAt, kRowPacketSize + 1, kLineBaud);
+    });
+    stage->setMode("0");
+    auto player = startPlayer(*stage);
+    if (!stage->simulator->waitForPackets(1, kWindows.limit)) giveUp("the player sent no row: " + player->lastErrorLine());
+    Clock::time_point from;
+    Clock::time_point to;
+    figures.rowsPerSecond = countPackets(*stage->simulator, kWindows.warmUp, kWindows.throughput, &from, &to).rate();
+    figures.latency = bench::summarize(handshakeMicros(*stage->simulator, from, to));
+    figures.peakKiB = player->peakResidentKiB().value_or(0);
+    player->stop();
+    return figures;
+}
+
+// ---------------------------------------------------------------- the MIDI bridge
+
+struct SentNote {
+    int note = 0;
+    int velocity = 0;
+    Clock::time_point writtenAt;
+    std::optional<Clock::time_point> lineSeenAt;
+};
+
+struct BridgeFigures {
+    Summary latency;
+    std::size_t notes = 0;
+    std::size_t notesJudged = 0;
+    std::size_t notesMissing = 0;
+    Summary noteToLine;
+    Summary noteToPacket;
+    Summary packetAfterAckOrNote;  // host part of the note's road
+    double cpuReleased = 0;
+    double cpuSilentLive = 0;
+    unsigned long peakKiB = 0;
+};
+
+// Writes Note On messages into the midi0 FIFO at irregular intervals, so that
+// they fall at every phase of the bridge's 50 ms send cycle.
+void playNotes(const fs::path& fifo, milliseconds length, std::vector<SentNote>& log, std::mutex& logMutex) {
+    int fd = -1;
+    waitFor(
+        [&] {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        },
+        "the bridge to read its MIDI input");
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> gap(7, 45);
+    const auto end = Clock::now() + length;
+    for (int i = 0; Clock::now() < end; ++i) {
+        SentNote sent;
+        sent.note = 36 + i % 24;
+        sent.velocity = 1 + (i * 37) % 127;
+        const std::array<std::uint8_t, 3> bytes{0x90, static_cast<std::uint8_t>(sent.note),
+                                                static_cast<std::uint8_t>(sent.velocity)};
+        {
+            // Logged before the line can appear, so the line handler always finds it.
+            const std::scoped_lock lock(logMutex);
+            if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+            sent.writtenAt = Clock::now();
+            log.push_back(sent);
+        }
+        std::this_thread::sleep_for(milliseconds(gap(random)));
+    }
+    ::close(fd);
+}
+
+void judgeNotes(const std::vector<SentNote>& notes, const std::vector<display_sim::ReceivedPacket>& packets,
+                BridgeFigures& figures) {
+    std::vector<double> toLine;
+    std::vector<double> toPacket;
+    std::vector<double> hostPart;
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+        const SentNote& n = notes[k];
+        if (!n.lineSeenAt) continue;
+        toLine.push_back(microsOf(*n.lineSeenAt - n.writtenAt));
+        const std::size_t column = static_cast<std::size_t>(n.note - 36) % kColumns;
+        // The first packet whose ACK was written after the note's line had
+        // appeared: the bridge can only have taken its copy of the row after that.
+        const auto first = std::find_if(packets.begin(), packets.end(), [&](const auto& p) {
+            return p.ackSentAt != Clock::time_point{} && p.ackSentAt > *n.lineSeenAt;
+        });
+        if (first == packets.end()) continue;
+        // A later note for the same column, already in before that packet, replaces this one legitimately.
+        const bool superseded = std::any_of(notes.begin() + static_cast<std::ptrdiff_t>(k) + 1, notes.end(),
+                                            [&](const SentNote& later) {
+                                                return static_cast<std::size_t>(later.note - 36) % kColumns ==
+                                                           column &&
+                                                       later.writtenAt < first->arrivedAt;
+                                            });
+        if (superseded) continue;
+        ++figures.notesJudged;
+        if (first->row.onTimes[column] != n.velocity) ++figures.notesMissing;
+        const auto carrier = std::find_if(packets.begin(), packets.end(), [&](const auto& p) {
+            return p.arrivedAt > n.writtenAt && p.row.onTimes[column] == n.velocity;
+        });
+        if (carrier == packets.end()) continue;
+        toPacket.push_back(microsOf(carrier->arrivedAt - n.writtenAt));
+        hostPart.push_back(microsOf(carrier->arrivedAt - std::max(carrier->ackSentAt, *n.lineSeenAt)));
+    }
+    figures.noteToLine = bench::summarize(std::move(toLine));
+    figures.noteToPacket = bench::summarize(std::move(toPacket));
+    figures.packetAfterAckOrNote = bench::summarize(std::move(hostPart));
+}
+
+BridgeFigures measureBridge() {
+    BridgeFigures figures;
+    // The device answers after the bridge's 50 ms pause, so the figure is the bridge's own turnaround.
+    auto stage = makeStage(display_sim::AckMode::handshake, milliseconds(60));
+    display_sim::DisplaySimulator& simulator = *stage->simulator;
+    stage->setMode("1");
+    const fs::path fifo = stage->dir.path() / "midi0";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) giveUp("cannot make the MIDI FIFO");
+
+    std::mutex logMutex;
+    std::vector<SentNote> log;
+    std::size_t noteLines = 0;
+    const auto onLine = [&](std::string_view line, Clock::time_point seenAt) {
+        if (line.find("Note On") == std::string_view::npos) return;
+        const std::scoped_lock lock(logMutex);
+        // FIFO order is kept from the write to the table: the k-th line is the k-th note.
+        if (noteLines < log.size()) log[noteLines].lineSeenAt = seenAt;
+        ++noteLines;
+    };
+    std::string error;
+    auto bridge = Program::start({BENCH_MIDI_BRIDGE_PATH, "--in", "0"}, stage->env(), {"Waiting for ACK"}, onLine,
+                                 &error);
+    if (!bridge) giveUp(error);
+    if (!simulator.waitForPackets(1, kWindows.limit)) giveUp("the bridge sent no row: " + bridge->lastErrorLine());
+
+    const auto from = Clock::now();
+    playNotes(fifo, kWindows.bridgeRun, log, logMutex);
+    std::this_thread::sleep_for(milliseconds(200));  // the last notes' packets
+    const auto to = Clock::now();
+    figures.latency = bench::summarize(handshakeMicros(simulator, from, to));
+    {
+        const std::scoped_lock lock(logMutex);
+        figures.notes = log.size();
+        judgeNotes(log, simulator.packets(), figures);
+    }
+
+    // Port released: not live mode.
+    stage->setMode("0");
+    waitFor([&] { return !simulator.hostHoldsPort(); }, "the bridge to release the port");
+    figures.cpuReleased = cpuPercent(*bridge, kWindows.waiting);
+
+    // Live mode, silent device.
+    simulator.setAckMode(display_sim::AckMode::silent);
+    const std::size_t waits = bridge->linesContaining("Waiting for ACK");
+    stage->setMode("1");
+    if (!bridge->waitForLineCount("Waiting for ACK", waits + 1, kWindows.limit)) giveUp("the bridge never went live");
+    waitUntilNoPackets(simulator);
+    figures.cpuSilentLive = cpuPercent(*bridge, kWindows.waiting);
+
+    figures.peakKiB = bridge->peakResidentKiB().value_or(0);
+    bridge->stop();
+    return figures;
+}
+
+// ---------------------------------------------------------------- the MIDI callback
+
+class BenchInput final : public platform::MidiInput {
+public:
+    void start() override {}
+    void stop() override {}
+    void close() override {}
+    [[nodiscard]] int deviceId() const override { return 0; }
+};
+
+// midiInputProc timed call by call, with standard output going into a pipe
+// that a thread drains, as when the bridge's table goes to a pipe or a log.
+Summary measureCallback(std::size_t calls) {
+    std::fflush(stdout);
+    std::array<int, 2> pipeFds{-1, -1};
+    if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) giveUp("cannot make a pipe");
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[1]);
+    std::thread drain([fd = pipeFds[0]] {
+        std::array<char, 65536> buffer{};
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+    });
+
+    const BenchInput input;
+    std::vector<double> micros;
+    micros.reserve(calls);
+    for (std::size_t i = 0; i < calls; ++i) {
+        const std::uint32_t note = 36 + static_cast<std::uint32_t>(i % 72);
+        const std::uint32_t velocity = 1 + static_cast<std::uint32_t>(i % 127);
+        const std::uint32_t message = 0x90U | (note << 8U) | (velocity << 16U);
+        const auto begin = Clock::now();
+        midiInputProc(input, platform::kMidiData, 0, message, 0);
+        micros.push_back(microsOf(Clock::now() - begin));
+    }
+
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    drain.join();  // the pipe's last writer is gone: the reader sees its end
+    ::close(pipeFds[0]);
+    return bench::summarize(std::move(micros));
+}
+
+}  // namespace
+
+int main() {
+    if (std::string_view(BENCH_BITMAP_PLAYER_PATH).empty() || std::string_view(BENCH_MIDI_BRIDGE_PATH).empty()) {
+        giveUp("built without the paths of bitmap_player and midi_bridge");
+    }
+    std::printf("host_bench: %ld clock ticks a second, %u cores; this takes about two minutes\n",
+                bench::clockTicksPerSecond(), std::thread::hardware_concurrency());
+    std::fflush(stdout);
+
+    std::printf("[1/5] image player, device that ACKs at once, then its waiting states\n");
+    std::fflush(stdout);
+    const PlayerFigures player = measurePlayer();
+
+    std::printf("[2/5] reference loop, device that ACKs at once\n");
+    std::fflush(stdout);
+    auto referenceStage = makeStage(display_sim::AckMode::handshake, milliseconds(0));
+    const double referenceRate = runReferenceLoop(*referenceStage);
+    referenceStage.reset();
+
+    std::printf("[3/5] image player, device paced as a %u-baud line\n", kLineBaud);
+    std::fflush(stdout);
+    const PacedFigures paced = measurePacedPlayer();
+
+    std::printf("[4/5] MIDI bridge: notes in live mode, then its waiting states\n");
+    std::fflush(stdout);
+    const BridgeFigures bridge = measureBridge();
+
+    std::printf("[5/5] MIDI callback cost\n");
+    std::fflush(stdout);
+    const Summary callback = measureCallback(20000);
+
+    Report report;
+    addLatency(report, "image player (115200-baud pace)", paced.latency);
+    report.info("handshake latency, image player (ACK at once), median / p99 / max",
+                fixed(player.fastLatency.median, 1) + " / " + fixed(player.fastLatency.p99, 1) + " / " +
+                    fixed(player.fastLatency.max, 1) + " us");
+    addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency);
+    report.info("reference loop, device that ACKs at once", fixed(referenceRate, 0) + " rows/s");
+    report.info("image player, device that ACKs at once", fixed(player.rowsPerSecond, 0) + " rows/s");
+    report.atLeast("image player throughput / reference loop", 100.0 * player.rowsPerSecond / referenceRate, 70,
+                   "%", 1);
+    report.info("image player at 115200 baud (line allows " + fixed(kLineRowsPerSecond, 1) + ")",
+                fixed(paced.rowsPerSecond, 1) + " rows/s");
+    report.atLeast("share of the 115200-baud line's row rate", 100.0 * paced.rowsPerSecond / kLineRowsPerSecond, 97,
+                   "%", 1);
+    report.atMost("CPU, player waiting for mode 0", player.cpuWaitingForMode, 1.0, "%", 2);
+    report.atMost("CPU, player waiting for a port another holds", player.cpuWaitingForPort, 1.0, "%", 2);
+    report.atMost("CPU, player with a silent device", player.cpuSilentDevice, 1.0, "%", 2);
+    report.atMost("CPU, bridge with the port released", bridge.cpuReleased, 1.0, "%", 2);
+    report.atMost("CPU, bridge live with a silent device", bridge.cpuSilentLive, 1.0, "%", 2);
+    report.check("notes missing from the first packet after their line",
+                 std::to_string(bridge.notesMissing) + " of " + std::to_string(bridge.notesJudged) + " judged (" +
+                     std::to_string(bridge.notes) + " sent)",
+                 "0", bridge.notesMissing == 0 && bridge.notesJudged > 0);
+    report.info("Note On written -> table line read, median / p99",
+                fixed(bridge.noteToLine.median, 1) + " / " + fixed(bridge.noteToLine.p99, 1) + " us");
+    report.info("Note On written -> packet carrying it received, median / p99",
+                fixed(bridge.noteToPacket.median / 1000, 2) + " / " + fixed(bridge.noteToPacket.p99 / 1000, 2) +
+                    " ms");
+    report.info("  of which after both the ACK and the line, median / p99",
+                fixed(bridge.packetAfterAckOrNote.median, 1) + " / " + fixed(bridge.packetAfterAckOrNote.p99, 1) +
+                    " us");
+    report.atMost("MIDI callback per message, median", callback.median, 20, "us", 2);
+    report.info("MIDI callback per message, p99 / max", fixed(callback.p99, 2) + " / " + fixed(callback.max, 2) + " us");
+    addPeakMemory(report, "bitmap_player", std::max(player.peakKiB, paced.peakKiB));
+    addPeakMemory(report, "midi_bridge", bridge.peakKiB);
+
+    std::printf("\n");
+    const bool allPass = report.print();
+    return allPass ? 0 : 1;
+}
