@@ -121,6 +121,17 @@ TEST_F(DisplaySimulatorTest, LeavesTheSlaveCookedAndCanOpenItToEveryone) {
     ::close(fd);
 }
 
+TEST_F(DisplaySimulatorTest, AHostThatLeavesTheLineCookedEchoesItsAckAsGarbage) {
+    auto simulator = start();
+    ASSERT_NE(simulator, nullptr);
+    const int fd = ::open(dir_.file("COM3").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The ACK comes back as "^F" (echo with control characters shown).
+    EXPECT_TRUE(waitUntil([&] { return simulator->faults() == FaultCounts{1, 0, 2}; }));
+    EXPECT_EQ(simulator->acksSent(), 1U);
+    ::close(fd);
+}
+
 TEST_F(DisplaySimulatorTest, AcksEachOpenAndEachPacketAndRecordsThePackets) {
     auto simulator = start();
     ASSERT_NE(simulator, nullptr);

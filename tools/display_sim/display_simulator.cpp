@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +22,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Sampling period while nobody holds the port: poll() on the master reports
-// the hang-up at once then, so the worker sleeps between looks.
-constexpr milliseconds kIdleSample{1};
 // Longest sleep while a host holds the port and nothing is due (poll wakes
 // earlier for bytes, a close or a request anyway).
 constexpr milliseconds kLongestSleep{100};
+// A host opens the port and then makes it raw. Until then the slave echoes
+// what it receives (an ACK comes back as "^F"), so the device holds its first
+// byte of an open until echo is off, for at most this long: a host that never
+// sets the line up still gets its ACK, and its echo shows up as faults.
+constexpr milliseconds kSettleLimit{200};
+constexpr milliseconds kSettleCheck{1};
 
 struct Settings {
     AckMode mode = AckMode::handshake;
@@ -163,6 +168,7 @@ private:
         if (!pty_) return false;
         readAvailable();  // what the host sent before the plug was pulled
         if (hostHolds_) hostLetGo();
+        holders_ = 0;
         pty_.reset();  // removes the link, closes the master: holders see a hang-up
         resetDevice();
         std::lock_guard lock(mutex_);
@@ -206,14 +212,48 @@ private:
             lineTime(packetBytes + applied_.noise.size() + 1, options_.lineBaud));
     }
 
-    // Reads what the host sent and notices opens and closes.
+    // Reads what the host sent and follows opens and closes of the slave.
     void sample() {
+        takeOpenCloseEvents();
+        if (hostHolds_) readAvailable();
+    }
+
+    // Every open and close of the slave, in order. The port is held while at
+    // least one open file is left (a refused second open comes and goes).
+    void takeOpenCloseEvents() {
+        alignas(inotify_event) std::array<char, 4096> buffer{};
+        while (true) {
+            const ssize_t count = ::read(pty_->watchFd(), buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return;
+            for (std::size_t at = 0; at < static_cast<std::size_t>(count);) {
+                inotify_event event{};
+                std::memcpy(&event, buffer.data() + at, sizeof event);
+                at += sizeof event + event.len;
+                if ((event.mask & IN_Q_OVERFLOW) != 0) resynchroniseHolders();
+                if ((event.mask & IN_OPEN) != 0 && holders_++ == 0) {
+                    readAvailable();  // what the previous holder left
+                    hostOpened();
+                }
+                if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && holders_ > 0 && --holders_ == 0) {
+                    readAvailable();
+                    hostLetGo();
+                }
+            }
+        }
+    }
+
+    // Events were lost: the master's hang-up state says whether anyone holds it.
+    void resynchroniseHolders() {
         pollfd entry{pty_->masterFd(), POLLIN, 0};
         if (::poll(&entry, 1, 0) < 0) return;
-        if ((entry.revents & POLLIN) != 0) readAvailable();
         const bool heldNow = (entry.revents & POLLHUP) == 0;
+        holders_ = heldNow ? 1 : 0;
         if (heldNow && !hostHolds_) hostOpened();
-        if (!heldNow && hostHolds_) hostLetGo();
+        if (!heldNow && hostHolds_) {
+            readAvailable();
+            hostLetGo();
+        }
     }
 
     void readAvailable() {
@@ -271,6 +311,7 @@ private:
         }
         const auto now = Clock::now();
         openedAt_ = now;
+        sessionSettled_ = false;
         sessionGetsRecord_ = false;
         if (recordDue()) {
             scheduleRecord(now);
@@ -313,9 +354,27 @@ private:
         performanceSent_ = true;
     }
 
+    // True once the holder has turned echo off. tcgetattr() on a master
+    // reports the slave's settings.
+    [[nodiscard]] bool slaveEchoOff() const {
+        termios settings{};
+        return ::tcgetattr(pty_->masterFd(), &settings) == 0 && (settings.c_lflag & ECHO) == 0;
+    }
+
+    [[nodiscard]] bool somethingDue() const {
+        return ackDue_ || periodicDue_ || !recordWrites_.empty() || (!sessionGetsRecord_ && repeatDue());
+    }
+
+    // See kSettleLimit. Returns false while the first byte must wait.
+    bool lineSettled(Clock::time_point now) {
+        if (!sessionSettled_ && (slaveEchoOff() || now >= openedAt_ + kSettleLimit)) sessionSettled_ = true;
+        return sessionSettled_;
+    }
+
     void runDueActions() {
         if (!hostHolds_) return;
         const auto now = Clock::now();
+        if (!lineSettled(now)) return;
         while (!recordWrites_.empty() && recordWrites_.front().due <= now) {
             writeBytes(recordWrites_.front().bytes);
             recordWrites_.pop_front();
@@ -368,16 +427,20 @@ private:
         consider(periodicDue_);
         if (!sessionGetsRecord_) consider(repeatDue());
         if (!recordWrites_.empty()) consider(recordWrites_.front().due);
+        if (hostHolds_ && !sessionSettled_ && somethingDue()) consider(Clock::now() + kSettleCheck);
         Clock::duration timeout = kLongestSleep;
         if (next) timeout = std::clamp<Clock::duration>(*next - Clock::now(), Clock::duration::zero(), kLongestSleep);
-        sleepFor(hostHolds_ ? timeout : std::min<Clock::duration>(timeout, kIdleSample), hostHolds_);
+        sleepFor(timeout, hostHolds_);
     }
 
-    // Sleeps until `timeout` passes or a request arrives; with watchMaster,
-    // also until the host sends bytes or lets go of the port. ppoll keeps
-    // sub-millisecond due times (a paced line's ACK) accurate.
+    // Sleeps until `timeout` passes, a request arrives or a host opens or
+    // closes the port; with watchMaster, also until the host sends bytes (not
+    // otherwise: with nobody holding it the master reports a hang-up at once).
+    // ppoll keeps sub-millisecond due times (a paced line's ACK) accurate.
     void sleepFor(Clock::duration timeout, bool watchMaster) {
-        std::array<pollfd, 2> entries{{{wakePipe_[0], POLLIN, 0}, {watchMaster ? pty_->masterFd() : -1, POLLIN, 0}}};
+        std::array<pollfd, 3> entries{{{wakePipe_[0], POLLIN, 0},
+                                       {pty_ ? pty_->watchFd() : -1, POLLIN, 0},
+                                       {watchMaster ? pty_->masterFd() : -1, POLLIN, 0}}};
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
         const timespec wait{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
         ::ppoll(entries.data(), entries.size(), &wait, nullptr);
@@ -396,6 +459,8 @@ private:
     PacketReceiver receiver_;
     Settings applied_;
     bool hostHolds_ = false;
+    std::size_t holders_ = 0;  // open files of the slave
+    bool sessionSettled_ = false;  // the holder has made the line raw (or had its time)
     bool ackOutstanding_ = false;
     bool sessionGetsRecord_ = false;
     std::optional<Clock::time_point> ackDue_;

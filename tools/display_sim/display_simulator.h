@@ -4,11 +4,12 @@
 // - start() creates a pseudo-terminal, publishes its slave as
 //   <state dir>/<port name> (default COM3, the name the programs open) and runs
 //   one worker thread that plays the device until the simulator is destroyed.
-// - A host "holds the port" while it has the slave open. The worker sees that
-//   on the master (no hang-up reported). While nobody holds it, the worker
-//   samples the master every millisecond (sleeping in between); while a host
-//   holds it, it sleeps in poll() until bytes arrive, the host lets go or the
-//   next timed action is due.
+// - A host "holds the port" while it has the slave open. The worker follows
+//   every open and close of the slave through inotify (see PseudoTerminal),
+//   so even a close followed at once by a new open is two events; it sleeps in
+//   poll() until such an event, bytes from a holder, the next timed action or
+//   a request from the API. The master's hang-up state (POLLHUP while nobody
+//   has the slave open) is the fallback should events ever be lost.
 // - ACK behaviour (AckMode):
 //   handshake: when a host opens the port the device sends ACK (after
 //     ackDelay), and after each complete packet it sends the next ACK (after
@@ -22,6 +23,10 @@
 //     ackDelay after the open, whatever the host sends.
 //   silent: never an ACK.
 //   `noise` bytes go out in the same write just before every ACK.
+//   The first byte of each open waits until the host has turned echo off
+//   (made the line raw), for at most 200 ms: before that the slave would echo
+//   it back. A host that never makes the line raw gets its ACK late and its
+//   echo ("^F") is counted as stray bytes.
 //   With lineBaud set, the device keeps the pace of a real serial line of that
 //   speed (10 bits a byte): an ACK after a packet waits as long as the 56-byte
 //   packet and the ACK (with its noise) would take on the line, on top of

@@ -1,6 +1,7 @@
 #include "tools/display_sim/pseudo_terminal.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,10 @@ std::optional<PseudoTerminal> PseudoTerminal::create(std::optional<unsigned> sla
     const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0) return fail(systemError(std::string("cannot open ") + name));
     ::close(slave);
+    pty.watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (pty.watch_ < 0 || ::inotify_add_watch(pty.watch_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        return fail(systemError(std::string("cannot watch ") + name));
+    }
     const int flags = ::fcntl(master, F_GETFL);
     if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
         return fail(systemError("cannot make the pseudo-terminal non-blocking"));
@@ -45,6 +50,7 @@ std::optional<PseudoTerminal> PseudoTerminal::create(std::optional<unsigned> sla
 
 PseudoTerminal::PseudoTerminal(PseudoTerminal&& other) noexcept
     : master_(std::exchange(other.master_, -1)),
+      watch_(std::exchange(other.watch_, -1)),
       slave_(std::exchange(other.slave_, {})),
       link_(std::exchange(other.link_, {})) {}
 
@@ -52,6 +58,7 @@ PseudoTerminal& PseudoTerminal::operator=(PseudoTerminal&& other) noexcept {
     if (this != &other) {
         release();
         master_ = std::exchange(other.master_, -1);
+        watch_ = std::exchange(other.watch_, -1);
         slave_ = std::exchange(other.slave_, {});
         link_ = std::exchange(other.link_, {});
     }
@@ -62,6 +69,8 @@ PseudoTerminal::~PseudoTerminal() { release(); }
 
 void PseudoTerminal::release() noexcept {
     unpublish();
+    if (watch_ >= 0) ::close(watch_);
+    watch_ = -1;
     if (master_ >= 0) ::close(master_);
     master_ = -1;
 }

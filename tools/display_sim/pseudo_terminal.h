@@ -8,6 +8,11 @@
 //   slave is opened and closed once at creation, because Linux reports a
 //   hang-up on the master (POLLHUP: "nobody holds the port") only after the
 //   slave has been closed at least once.
+// - watchFd() is an inotify descriptor (non-blocking) that reports every open
+//   and every close of the slave, in order. A host that closes the port and
+//   opens it again at once (the image player between its last row and the
+//   performance readout) would slip between two looks at POLLHUP; the events
+//   do not. The watch starts after the simulator's own open and close.
 // - publish() makes <state dir>/<name> a symbolic link to the slave (created
 //   beside it and renamed over any stale link, so a host never sees it
 //   missing); unpublish() removes the link if it still points to this slave.
@@ -32,6 +37,7 @@ public:
     ~PseudoTerminal();  // unpublishes, then closes the master: hosts see a hang-up
 
     [[nodiscard]] int masterFd() const noexcept { return master_; }
+    [[nodiscard]] int watchFd() const noexcept { return watch_; }
     [[nodiscard]] const std::filesystem::path& slavePath() const noexcept { return slave_; }
     [[nodiscard]] const std::filesystem::path& linkPath() const noexcept { return link_; }
 
@@ -45,6 +51,7 @@ private:
     void release() noexcept;
 
     int master_ = -1;
+    int watch_ = -1;
     std::filesystem::path slave_;
     std::filesystem::path link_;  // empty while not published
 };
