@@ -150,8 +150,7 @@ private:
             if (count > 0) {
                 deliver(parser, std::span(buffer.data(), static_cast<std::size_t>(count)));
             } else if (count == 0 && isRegularFile(stream_.get())) {
-                // A recorded file is played once; then we only wait to be closed.
-                waitForInput(-1, events);
+                // A recorded file is played once; close() joins the finished reader.
                 return;
             } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // A FIFO's writer left (reopen at once: the new read end waits for the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct ParserCase {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint32_t> messages;
 };
+
+void PrintTo(const ParserCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class MidiStreamParserTest : public ::testing::TestWithParam<ParserCase> {};
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,8 @@ struct RefusalCase {
     std::vector<std::string> fifos;  // midi<n> entries present
     std::string expectedLine;        // "" for the usage line
 };
+
+void PrintTo(const RefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class BridgeRefusal : public BridgeProgram, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -29,6 +30,8 @@ struct LineCase {
     std::uint32_t param1;
     std::optional<std::string> line;
 };
+
+void PrintTo(const LineCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class TableLineTest : public ::testing::TestWithParam<LineCase> {};
 
@@ -154,6 +157,8 @@ struct CommandLineCase {
     std::optional<std::vector<int>> ports;  // command-line order; nullopt: usage
 };
 
+void PrintTo(const CommandLineCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLineTest, ReadsThePortsOrRefuses) {
@@ -205,6 +210,8 @@ struct ModeCase {
     bool live;
 };
 
+void PrintTo(const ModeCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class ModeFileTest : public ::testing::TestWithParam<ModeCase> {
 protected:
     void SetUp() override {
@@ -216,7 +223,9 @@ protected:
 };
 
 TEST_P(ModeFileTest, OnlyAFirstCharacterOneIsLiveMode) {
-    if (GetParam().content) ASSERT_TRUE(dir_.writeFile("mode.txt", *GetParam().content));
+    if (GetParam().content) {
+        ASSERT_TRUE(dir_.writeFile("mode.txt", *GetParam().content));
+    }
     const auto firstByte = readModeByte();
     EXPECT_EQ(firstByte, GetParam().firstByte);
     EXPECT_EQ(firstByte && isLiveMode(*firstByte), GetParam().live);
