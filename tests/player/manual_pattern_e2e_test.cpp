@@ -73,7 +73,7 @@ TEST_F(ManualPattern, SendsFifteenExactPacketsAndPrintsTheRate) {
     startPlayer(withArgs({configOption()}));
 
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(0)) << player->stderrText();
 
     const std::vector<RowPacketBytes> packets = packetBytes();
@@ -98,7 +98,7 @@ TEST_F(ManualPattern, ZeroFiftyMicrosPrintsARateOfZero) {
     startSimulator();
     startPlayer(withArgs({configOption(), portOption()}));
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(0));
     EXPECT_TRUE(player->stdoutText().ends_with(
         "Close Thing\npData.num_loops = 77    pData.fifty_micros = 0   Rate: 0.000000\n\n"));
@@ -128,7 +128,7 @@ TEST_P(ConfigFault, EndsWithItsMessageBeforeTouchingThePort) {
     startPlayer(withArgs({configOption(), portOption()}));
 
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(1));
     EXPECT_EQ(player->stderrText(), std::string(faultMessage(c.fault)) + "\n");
     EXPECT_EQ(countOf(player->stdoutText(), "Blah "), c.blahLines);
@@ -164,7 +164,7 @@ TEST_F(ManualPattern, BusyPortIsRetriedQuietlyUntilReleased) {
 
     holder.reset();
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(0)) << player->stderrText();
     EXPECT_EQ(packetBytes(), expectedPackets());
     const std::string out = player->stdoutText();
@@ -191,7 +191,7 @@ TEST_F(ManualPattern, UnplugMidPatternLosesAndCutsNoPacket) {
     ASSERT_TRUE(sim->replug(&error)) << error;
 
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(0)) << player->stderrText();
     EXPECT_EQ(packetBytes(), expectedPackets());
     EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
@@ -217,7 +217,7 @@ TEST_F(ManualPattern, ReadoutThatCannotOpenThePortPrintsZerosAndFails) {
     sim->setAckMode(display_sim::AckMode::handshake);
 
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(1));
     EXPECT_EQ(packetBytes(), expectedPackets());
     EXPECT_TRUE(player->stdoutText().ends_with(
@@ -238,14 +238,14 @@ TEST_F(ManualPattern, TerminationWhileWaitingForAckLeavesThePortToAnOrdinaryUser
     ASSERT_TRUE(player->waitForStdout("Waiting for ACK\n"));
     ASSERT_TRUE(player->sendSignal(SIGTERM));
     const auto killed = player->waitForExit();
-    ASSERT_TRUE(killed);
+    ASSERT_TRUE(killed) << outputTail();
     EXPECT_TRUE(killed->killedBy(SIGTERM));
 
     // A second run by the same ordinary user gets the port at its first try.
     sim->setAckMode(display_sim::AckMode::handshake);
     startPlayer(withArgs({configOption(), portOption()}), asUser);
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(0)) << player->stderrText();
     EXPECT_EQ(countOf(player->stdoutText(), "Trying Hard!"), 0U);
     EXPECT_EQ(packetBytes(), expectedPackets());

@@ -161,7 +161,7 @@ TEST_P(HeaderFault, EndsWithItsMessageBeforeAnyRow) {
     startPlayback();
 
     const auto exit = player->waitForExit();
-    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(1));
     EXPECT_EQ(player->stderrText(), std::string(faultMessage(GetParam().fault)) + "\n");
     EXPECT_EQ(player->stdoutText(), blahAndOnTimeLines(distinctMicros()));

@@ -135,11 +135,13 @@ protected:
 
     // The simulator on `port`; `stopAfter` > 0 makes the device fall silent
     // once that packet has arrived (decided before its next ACK is due, hence
-    // the small ACK delay), so that a test can act while the player waits.
+    // the ACK delay), so that a test can act while the player waits.
     void startSimulator(display_sim::SimulatorOptions options = {}, std::string_view port = kSimPort) {
         options.stateDir = dir.path();
         options.portName = std::string(port);
-        if (options.ackDelay.count() == 0) options.ackDelay = std::chrono::milliseconds(2);
+        // The delay also covers the moment between a host's open and its raw
+        // set-up, in which a fresh terminal would still echo the ACK back.
+        if (options.ackDelay.count() == 0) options.ackDelay = std::chrono::milliseconds(30);
         options.slavePermissions = 0666;  // reachable by a player run as an ordinary user
         options.onPacket = [this](const display_sim::ReceivedPacket& packet) {
             auto* simulator = current.load();
@@ -174,6 +176,13 @@ protected:
         const std::string out = player->stdoutText();
         if (countOf(out, "Open Thing\n") != opens) return false;
         return out.find("Waiting for ACK\n", out.rfind("Open Thing\n")) != std::string::npos;
+    }
+
+    // The end of the player's output, for failure messages.
+    std::string outputTail() const {
+        const std::string out = player->stdoutText();
+        return "\n--- stdout (end) ---\n" + out.substr(out.size() > 1500 ? out.size() - 1500 : 0) +
+               "--- stderr ---\n" + player->stderrText();
     }
 
     // CPU share of one core the player used over `window`.
