@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <numeric>
 
 #include "platform/state_dir.h"
@@ -31,6 +32,7 @@ constexpr milliseconds kLongestSleep{100};
 // sets the line up still gets its ACK, and its echo shows up as faults.
 constexpr milliseconds kSettleLimit{200};
 constexpr milliseconds kSettleCheck{1};
+constexpr milliseconds kUnannouncedGrace{5};
 
 struct Settings {
     AckMode mode = AckMode::handshake;
@@ -137,7 +139,7 @@ public:
             }
             applySettings(wanted);
             if (!pty_) {
-                sleepFor(kLongestSleep, false);
+                sleepFor(kLongestSleep);
                 continue;
             }
             sample();
@@ -212,35 +214,73 @@ private:
             lineTime(packetBytes + applied_.noise.size() + 1, options_.lineBaud));
     }
 
-    // Reads what the host sent and follows opens and closes of the slave.
+    // Follows the slave's opens, writes and closes in the order they happened.
+    // Bytes are read only at a write event, so each packet is counted within
+    // the open that wrote it (a host that reopens at once and answers an ACK
+    // left waiting in the port writes before the device has looked again).
     void sample() {
-        takeOpenCloseEvents();
-        if (hostHolds_) readAvailable();
+        const std::vector<std::uint32_t> events = takeEvents();
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const std::uint32_t mask = events[i];
+            if ((mask & IN_Q_OVERFLOW) != 0) resynchroniseHolders();
+            if ((mask & IN_OPEN) != 0 && holders_++ == 0) hostOpened();
+            if ((mask & IN_MODIFY) != 0) {
+                // With a later open's write still to come, take only this
+                // write's packet; the rest belongs to that open.
+                if (laterOpenWrites(events, i)) {
+                    readOnePacket();
+                } else {
+                    readAvailable();
+                }
+            }
+            if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && holders_ > 0 && --holders_ == 0) hostLetGo();
+        }
+        takeUnannouncedBytes();
     }
 
-    // Every open and close of the slave, in order. The port is held while at
-    // least one open file is left (a refused second open comes and goes).
-    void takeOpenCloseEvents() {
+    // Bytes no write event announces: the slave's echo while a host has not
+    // yet made the line raw (the kernel writes it, not the host). Bytes a host
+    // writes are announced within microseconds, so what has waited a few
+    // milliseconds without an event is read as it stands.
+    void takeUnannouncedBytes() {
+        pollfd entry{pty_->masterFd(), POLLIN, 0};
+        const bool waiting = hostHolds_ && ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+        if (!waiting) {
+            unannouncedSince_.reset();
+            return;
+        }
+        const auto now = Clock::now();
+        if (!unannouncedSince_) {
+            unannouncedSince_ = now;
+        } else if (now - *unannouncedSince_ >= kUnannouncedGrace) {
+            readAvailable();
+            unannouncedSince_.reset();
+        }
+    }
+
+    std::vector<std::uint32_t> takeEvents() {
+        std::vector<std::uint32_t> events;
         alignas(inotify_event) std::array<char, 4096> buffer{};
         while (true) {
             const ssize_t count = ::read(pty_->watchFd(), buffer.data(), buffer.size());
             if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) return;
+            if (count <= 0) return events;
             for (std::size_t at = 0; at < static_cast<std::size_t>(count);) {
                 inotify_event event{};
                 std::memcpy(&event, buffer.data() + at, sizeof event);
                 at += sizeof event + event.len;
-                if ((event.mask & IN_Q_OVERFLOW) != 0) resynchroniseHolders();
-                if ((event.mask & IN_OPEN) != 0 && holders_++ == 0) {
-                    readAvailable();  // what the previous holder left
-                    hostOpened();
-                }
-                if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && holders_ > 0 && --holders_ == 0) {
-                    readAvailable();
-                    hostLetGo();
-                }
+                events.push_back(event.mask);
             }
         }
+    }
+
+    static bool laterOpenWrites(const std::vector<std::uint32_t>& events, std::size_t index) {
+        bool newOpen = false;
+        for (std::size_t i = index + 1; i < events.size(); ++i) {
+            if ((events[i] & IN_OPEN) != 0) newOpen = true;
+            if (newOpen && (events[i] & IN_MODIFY) != 0) return true;
+        }
+        return false;
     }
 
     // Events were lost: the master's hang-up state says whether anyone holds it.
@@ -256,12 +296,18 @@ private:
         }
     }
 
-    void readAvailable() {
+    void readAvailable() { readUpTo(std::numeric_limits<std::size_t>::max()); }
+
+    // Up to the end of the packet being received (a host writes a packet whole).
+    void readOnePacket() { readUpTo(kRowPacketSize - receiver_.pendingBytes()); }
+
+    void readUpTo(std::size_t limit) {
         std::array<std::uint8_t, 512> buffer{};
-        while (true) {
-            const ssize_t count = ::read(pty_->masterFd(), buffer.data(), buffer.size());
+        while (limit > 0) {
+            const ssize_t count = ::read(pty_->masterFd(), buffer.data(), std::min(buffer.size(), limit));
             if (count < 0 && errno == EINTR) continue;
             if (count <= 0) return;  // EAGAIN: all read; EIO: the host has closed
+            limit -= static_cast<std::size_t>(count);
             const auto arrivedAt = Clock::now();
             lastByteAt_ = arrivedAt;
             const FaultCounts before = receiver_.faults();
@@ -428,16 +474,19 @@ private:
         if (!sessionGetsRecord_) consider(repeatDue());
         if (!recordWrites_.empty()) consider(recordWrites_.front().due);
         if (hostHolds_ && !sessionSettled_ && somethingDue()) consider(Clock::now() + kSettleCheck);
+        if (unannouncedSince_) consider(*unannouncedSince_ + kUnannouncedGrace);
         Clock::duration timeout = kLongestSleep;
         if (next) timeout = std::clamp<Clock::duration>(*next - Clock::now(), Clock::duration::zero(), kLongestSleep);
-        sleepFor(timeout, hostHolds_);
+        sleepFor(timeout);
     }
 
-    // Sleeps until `timeout` passes, a request arrives or a host opens or
-    // closes the port; with watchMaster, also until the host sends bytes (not
-    // otherwise: with nobody holding it the master reports a hang-up at once).
-    // ppoll keeps sub-millisecond due times (a paced line's ACK) accurate.
-    void sleepFor(Clock::duration timeout, bool watchMaster) {
+    // Sleeps until `timeout` passes, a request arrives or a host opens,
+    // writes or closes the port. ppoll keeps sub-millisecond due times (a
+    // paced line's ACK) accurate.
+    void sleepFor(Clock::duration timeout) {
+        // The master only while a holder might send unannounced bytes: with
+        // nobody holding it, it reports a hang-up at once and would spin.
+        const bool watchMaster = pty_ && hostHolds_ && !unannouncedSince_;
         std::array<pollfd, 3> entries{{{wakePipe_[0], POLLIN, 0},
                                        {pty_ ? pty_->watchFd() : -1, POLLIN, 0},
                                        {watchMaster ? pty_->masterFd() : -1, POLLIN, 0}}};
@@ -460,6 +509,7 @@ private:
     Settings applied_;
     bool hostHolds_ = false;
     std::size_t holders_ = 0;  // open files of the slave
+    std::optional<Clock::time_point> unannouncedSince_;
     bool sessionSettled_ = false;  // the holder has made the line raw (or had its time)
     bool ackOutstanding_ = false;
     bool sessionGetsRecord_ = false;

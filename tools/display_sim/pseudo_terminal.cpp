@@ -38,7 +38,7 @@ std::optional<PseudoTerminal> PseudoTerminal::create(std::optional<unsigned> sla
     if (slave < 0) return fail(systemError(std::string("cannot open ") + name));
     ::close(slave);
     pty.watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (pty.watch_ < 0 || ::inotify_add_watch(pty.watch_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    if (pty.watch_ < 0 || ::inotify_add_watch(pty.watch_, name, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         return fail(systemError(std::string("cannot watch ") + name));
     }
     const int flags = ::fcntl(master, F_GETFL);

@@ -8,11 +8,12 @@
 //   slave is opened and closed once at creation, because Linux reports a
 //   hang-up on the master (POLLHUP: "nobody holds the port") only after the
 //   slave has been closed at least once.
-// - watchFd() is an inotify descriptor (non-blocking) that reports every open
-//   and every close of the slave, in order. A host that closes the port and
-//   opens it again at once (the image player between its last row and the
-//   performance readout) would slip between two looks at POLLHUP; the events
-//   do not. The watch starts after the simulator's own open and close.
+// - watchFd() is an inotify descriptor (non-blocking) that reports every open,
+//   every write (IN_MODIFY) and every close of the slave, in one order. A host
+//   that closes the port and opens it again at once (the image player between
+//   its last row and the performance readout) would slip between two looks at
+//   POLLHUP; the events do not, and they tell which open a write belongs to.
+//   The watch starts after the simulator's own open and close.
 // - publish() makes <state dir>/<name> a symbolic link to the slave (created
 //   beside it and renamed over any stale link, so a host never sees it
 //   missing); unpublish() removes the link if it still points to this slave.
