@@ -59,45 +59,41 @@ std::vector<std::string> padTo24(const std::vector<std::string>& rows) {
 std::vector<std::string> darkRows(int count) { return std::vector<std::string>(count, std::string(24, '.')); }
 
 // ---------------------------------------------------------------------------
-// Every width from 1 to 24, bottom-up and top-down, either palette order, each
-// info header size: the lit pixels are the picture's dark pixels.
+// Every width from 1 to 24, each in every layout: bottom-up and top-down,
+// either palette order, each info header size, image size filled in or 0. The
+// lit pixels are the picture's dark pixels.
 
-using LayoutCase = std::tuple<int /*width*/, bool /*topDown*/, PaletteOrder, std::uint32_t /*infoSize*/>;
+class EveryWidth : public ::testing::TestWithParam<int> {};
 
-class EveryLayout : public ::testing::TestWithParam<LayoutCase> {};
+TEST_P(EveryWidth, LightsExactlyTheDarkPixelsInEveryLayout) {
+    const int width = GetParam();
+    for (const bool topDown : {false, true}) {
+        for (const PaletteOrder palette : {PaletteOrder::whiteFirst, PaletteOrder::blackFirst}) {
+            for (const std::uint32_t infoSize : {40U, 108U, 124U}) {
+                for (const bool imageSizeZero : {false, true}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << (topDown ? "top-down" : "bottom-up") << ", "
+                                 << (palette == PaletteOrder::whiteFirst ? "white first" : "black first") << ", info header "
+                                 << infoSize << (imageSizeZero ? ", image size 0" : ""));
+                    BmpSpec spec;
+                    spec.width = width;
+                    spec.height = topDown ? -7 : 7;
+                    spec.picture = testPicture(width, 7);
+                    spec.palette = palette;
+                    spec.infoSize = infoSize;
+                    if (imageSizeZero) spec.imageSize = 0;
 
-TEST_P(EveryLayout, LightsExactlyTheDarkPixels) {
-    const auto [width, topDown, palette, infoSize] = GetParam();
-    BmpSpec spec;
-    spec.width = width;
-    spec.height = topDown ? -7 : 7;
-    spec.picture = testPicture(width, 7);
-    spec.palette = palette;
-    spec.infoSize = infoSize;
-
-    const BitmapPicture picture = readPicture(buildBmp(spec));
-    EXPECT_EQ(picture.width, width);
-    EXPECT_EQ(picture.rowCount, 7);
-    EXPECT_EQ(litRows(picture), padTo24(spec.picture));
+                    const BitmapPicture picture = readPicture(buildBmp(spec));
+                    EXPECT_EQ(picture.width, width);
+                    EXPECT_EQ(picture.rowCount, 7);
+                    EXPECT_EQ(litRows(picture), padTo24(spec.picture));
+                }
+            }
+        }
+    }
 }
 
-TEST_P(EveryLayout, ImageSizeZeroIsComputedFromWidthAndHeight) {
-    const auto [width, topDown, palette, infoSize] = GetParam();
-    BmpSpec spec;
-    spec.width = width;
-    spec.height = topDown ? -5 : 5;
-    spec.picture = testPicture(width, 5);
-    spec.palette = palette;
-    spec.infoSize = infoSize;
-    spec.imageSize = 0;
-
-    EXPECT_EQ(litRows(readPicture(buildBmp(spec))), padTo24(spec.picture));
-}
-
-INSTANTIATE_TEST_SUITE_P(Widths, EveryLayout,
-                         ::testing::Combine(::testing::Range(1, 25), ::testing::Bool(),
-                                            ::testing::Values(PaletteOrder::whiteFirst, PaletteOrder::blackFirst),
-                                            ::testing::Values(40U, 108U, 124U)));
+INSTANTIATE_TEST_SUITE_P(Widths, EveryWidth, ::testing::Range(1, 25));
 
 // ---------------------------------------------------------------------------
 // The classic layout gives exactly what the straightforward reading of it

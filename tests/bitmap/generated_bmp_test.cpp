@@ -183,4 +183,29 @@ INSTANTIATE_TEST_SUITE_P(Tools, GeneratedBitmaps,
                                             ::testing::Values(8, 13, 16, 24), ::testing::Range<std::size_t>(0, tools().size())),
                          caseName);
 
+// The committed example picture is what its script draws, and reads back as
+// a 24-wide picture whose top row is blank and whose second row is the top of
+// the heart.
+TEST(ExampleBitmap, IsWhatItsScriptWritesAndReadsTopRowFirst) {
+    if (!shellSucceeds("test -x /usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not installed";
+    test_support::TempStateDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path examples(TESSALINE_EXAMPLES_DIR);
+    const fs::path drawn = dir.file("drawn.bmp");
+    ASSERT_TRUE(shellSucceeds("/usr/bin/python3 " + quoted(examples / "make_example_bitmap.py") + " " + quoted(drawn)));
+    const std::vector<std::uint8_t> committed = readBytes(examples / "tessaline.bmp");
+    EXPECT_EQ(readBytes(drawn), committed) << "run examples/make_example_bitmap.py and commit tessaline.bmp";
+
+    const auto headers = readBmpHeaders(committed);
+    ASSERT_TRUE(headers.has_value());
+    ASSERT_EQ(checkBmp(headers->fileHeader, headers->infoHeader, 24, 1), PlayerFault::none);
+    const BitmapPicture picture = unpackBitmap(committed, *headers);
+    EXPECT_EQ(picture.width, 24);
+    EXPECT_EQ(picture.rowCount, 32);
+    const auto rows = litRows(picture, 24);
+    ASSERT_GE(rows.size(), 2U);
+    EXPECT_EQ(rows[0], "........................");
+    EXPECT_EQ(rows[1], "...######......######...");
+}
+
 }  // namespace
