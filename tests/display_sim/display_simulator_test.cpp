@@ -161,7 +161,8 @@ TEST_F(DisplaySimulatorTest, AcksEachOpenAndEachPacketAndRecordsThePackets) {
         EXPECT_LE(packet.ackSentAt, packet.arrivedAt);
     }
     EXPECT_EQ(simulator->faults(), FaultCounts{});
-    EXPECT_EQ(simulator->acksSent(), 3U);
+    // Counted just after the write, so possibly a moment after the host has it.
+    EXPECT_TRUE(waitUntil([&] { return simulator->acksSent() == 3; }));
 
     closeAndWait(*host, *simulator);
     EXPECT_EQ(simulator->openCount(), 1U);

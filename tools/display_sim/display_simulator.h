@@ -5,11 +5,15 @@
 //   <state dir>/<port name> (default COM3, the name the programs open) and runs
 //   one worker thread that plays the device until the simulator is destroyed.
 // - A host "holds the port" while it has the slave open. The worker follows
-//   every open and close of the slave through inotify (see PseudoTerminal),
-//   so even a close followed at once by a new open is two events; it sleeps in
-//   poll() until such an event, bytes from a holder, the next timed action or
-//   a request from the API. The master's hang-up state (POLLHUP while nobody
-//   has the slave open) is the fallback should events ever be lost.
+//   every open, write and close of the slave through inotify (see
+//   PseudoTerminal), in the order they happened, and reads the host's bytes at
+//   their write event, so a close followed at once by a new open is two events
+//   and each packet counts within the open that wrote it. It sleeps in poll()
+//   until such an event, the next timed action or a request from the API.
+//   Bytes no write announces (the slave's echo before a host makes the line
+//   raw) are read after a few milliseconds. The master's hang-up state
+//   (POLLHUP while nobody has the slave open) is the fallback should events
+//   ever be lost.
 // - ACK behaviour (AckMode):
 //   handshake: when a host opens the port the device sends ACK (after
 //     ackDelay), and after each complete packet it sends the next ACK (after
