@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -110,8 +111,11 @@ int main(int argc, char** argv) {
     line.simulator.onPacket = [&sink](const display_sim::ReceivedPacket& packet) { sink.take(packet); };
     line.simulator.onFault = [](std::string_view fault) { std::cerr << "display_sim: fault: " << fault << std::endl; };
 
-    // Signals are taken by sigtimedwait below; the worker thread inherits the mask.
+    // Signals are taken by sigtimedwait below; the worker thread inherits the
+    // mask. A shell starts background jobs with SIGINT ignored, and an ignored
+    // signal is discarded even while blocked: restore the default first.
     const sigset_t signals = handledSignals();
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::string error;
