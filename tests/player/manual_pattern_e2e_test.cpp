@@ -183,7 +183,7 @@ TEST_F(ManualPattern, UnplugMidPatternLosesAndCutsNoPacket) {
     startPlayer(withArgs({configOption(), portOption()}));
 
     // The sixth row waits for its ACK when the adapter is pulled.
-    ASSERT_TRUE(test_support::waitUntil([&] { return playerWaitsInSession(6); }));
+    ASSERT_TRUE(test_support::waitUntil([&] { return playerWaitsOnSilentDevice(6); }));
     ASSERT_TRUE(sim->unplug());
     ASSERT_TRUE(player->waitForStdout("Trying Hard!\n"));
     sim->setAckMode(display_sim::AckMode::handshake);
@@ -211,7 +211,7 @@ TEST_F(ManualPattern, ReadoutThatCannotOpenThePortPrintsZerosAndFails) {
     // While the last row waits for its ACK, the port's entry turns into a
     // dangling link (an unplugged adapter): the row still goes out on the
     // open descriptor, and the readout's open afterwards fails.
-    ASSERT_TRUE(test_support::waitUntil([&] { return playerWaitsInSession(15); }));
+    ASSERT_TRUE(test_support::waitUntil([&] { return playerWaitsOnSilentDevice(15); }));
     std::filesystem::remove(dir.file(kSimPort));
     std::filesystem::create_symlink(dir.file("unplugged-adapter"), dir.file(kSimPort));
     sim->setAckMode(display_sim::AckMode::handshake);

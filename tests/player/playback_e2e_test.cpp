@@ -283,13 +283,13 @@ TEST_F(Playback, LiveModeInTheMiddlePausesTheUserPattern) {
     startPlayback();
 
     // The first pattern row waits for its ACK when the mode turns to 1.
-    ASSERT_TRUE(test_support::waitUntil([&] { return playerWaitsInSession(8); }));
+    ASSERT_TRUE(test_support::waitUntil([&] { return playerWaitsOnSilentDevice(8); }));
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
     sim->setAckMode(display_sim::AckMode::handshake);
 
     // The second pattern row prints its trace, then waits for the mode.
     const std::string secondTrace = patternTrace(kUserValues[2], kUserValues[3], distinctTicks());
-    ASSERT_TRUE(player->waitForStdout(secondTrace));
+    ASSERT_TRUE(player->waitForStdout(secondTrace)) << outputTail();
     EXPECT_FALSE(player->waitForStdoutCount("Open Thing\n", 9, 300ms));
     EXPECT_EQ(sim->packetCount(), 8U);
     EXPECT_TRUE(player->stdoutText().ends_with(secondTrace));

@@ -146,7 +146,10 @@ protected:
         options.onPacket = [this](const display_sim::ReceivedPacket& packet) {
             auto* simulator = current.load();
             if (simulator == nullptr) return;
-            if (packet.number == silentAfter.load()) simulator->setAckMode(display_sim::AckMode::silent);
+            if (packet.number == silentAfter.load()) {
+                simulator->setAckMode(display_sim::AckMode::silent);
+                silenced = true;
+            }
             if (record && packet.number == kManualPatternRows) {
                 const PerformanceRecordBytes bytes = packPerformance(*record);
                 simulator->setNoise({bytes.begin(), bytes.end()});
@@ -170,6 +173,13 @@ protected:
     std::string bitmapOption() const { return "-b" + dir.file("picture.bmp").string(); }
     static std::string portOption() { return "-p" + std::string(kSimPort); }
 
+    // True once the device has fallen silent (see startSimulator) and the
+    // player, having opened the port `opens` times in all, reads for an ACK in
+    // that last session. The player may get there before the device has even
+    // read the packet that silences it; a test that turns the ACKs back on
+    // must not do so before.
+    bool playerWaitsOnSilentDevice(std::size_t opens) { return silenced && playerWaitsInSession(opens); }
+
     // True once the player has opened the port `opens` times in all and is
     // reading for an ACK in that last session.
     bool playerWaitsInSession(std::size_t opens) {
@@ -182,7 +192,14 @@ protected:
     std::string outputTail() const {
         const std::string out = player->stdoutText();
         return "\n--- stdout (end) ---\n" + out.substr(out.size() > 1500 ? out.size() - 1500 : 0) +
-               "--- stderr ---\n" + player->stderrText();
+               "--- stderr ---\n" + player->stderrText() + deviceState();
+    }
+
+    std::string deviceState() const {
+        if (!sim) return {};
+        return "--- device: holds " + std::to_string(sim->hostHoldsPort()) + ", opens " +
+               std::to_string(sim->openCount()) + ", acks " + std::to_string(sim->acksSent()) + ", packets " +
+               std::to_string(sim->packetCount()) + "\n";
     }
 
     // CPU share of one core the player used over `window`.
@@ -208,6 +225,7 @@ protected:
     test_support::TempStateDir dir;
     std::atomic<display_sim::DisplaySimulator*> current{nullptr};
     std::atomic<std::size_t> silentAfter{0};
+    std::atomic<bool> silenced{false};
     std::unique_ptr<display_sim::DisplaySimulator> sim;
     std::unique_ptr<test_support::ChildProcess> player;
 };
