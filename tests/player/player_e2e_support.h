@@ -142,17 +142,20 @@ protected:
         // The delay also covers the moment between a host's open and its raw
         // set-up, in which a fresh terminal would still echo the ACK back.
         if (options.ackDelay.count() == 0) options.ackDelay = std::chrono::milliseconds(30);
-        options.slavePermissions = 0666;  // reachable by a player run as an ordinary user
+        options.slavePermissions = 0666;
+        if (record) {
+            display_sim::PerformanceReply reply;
+            reply.record = *record;
+            reply.pieces = {3, 5};  // the readout assembles two reads
+            reply.afterPackets = kManualPatternRows;
+            options.performance = reply;
+        }  // reachable by a player run as an ordinary user
         options.onPacket = [this](const display_sim::ReceivedPacket& packet) {
             auto* simulator = current.load();
             if (simulator == nullptr) return;
             if (packet.number == silentAfter.load()) {
                 simulator->setAckMode(display_sim::AckMode::silent);
                 silenced = true;
-            }
-            if (record && packet.number == kManualPatternRows) {
-                const PerformanceRecordBytes bytes = packPerformance(*record);
-                simulator->setNoise({bytes.begin(), bytes.end()});
             }
         };
         std::string error;
@@ -217,10 +220,8 @@ protected:
         return bytes;
     }
 
-    // The device's answer to the performance readout. It goes out as the
-    // bytes before the ACK that follows the last pattern row, so it is in the
-    // port's input whenever the readout opens the port (the simulator cannot
-    // always tell a close and an immediate reopen from one long session).
+    // The device's answer to the performance readout, sent in two pieces at
+    // the first open after the manual pattern's rows.
     std::optional<performanceData> record;
     test_support::TempStateDir dir;
     std::atomic<display_sim::DisplaySimulator*> current{nullptr};
