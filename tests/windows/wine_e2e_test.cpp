@@ -16,6 +16,7 @@
 // so that tests running side by side never share a dosdevices link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <csignal>
@@ -332,9 +333,10 @@ TEST_P(WineBridgeTest, PrintsOneLineAndEndsWithStatusOne) {
     if (c.expectedLine != nullptr) {
         EXPECT_EQ(lines[0], c.expectedLine);
     } else {
-        // The program name is whatever wine hands the program as argv[0].
-        EXPECT_TRUE(lines[0].starts_with("Usage: ")) << lines[0];
-        EXPECT_TRUE(lines[0].ends_with("midi_bridge.exe [--in <n>] ...")) << lines[0];
+        // wine hands the program its path as a DOS path on drive Z: (the Linux root).
+        std::string programName = "Z:" + bridgeExe().string();
+        std::replace(programName.begin(), programName.end(), '/', '\\');
+        EXPECT_EQ(lines[0], "Usage: " + programName + " [--in <n>] ...");
     }
 }
 
