@@ -31,8 +31,12 @@ HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const rowData& row)
     if (reply.status == platform::ReadStatus::deviceGone) return HandshakeOutcome::deviceGone;
     if (reply.status == platform::ReadStatus::timeout || reply.value != kAck) return HandshakeOutcome::notAck;
 
-    std::printf("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
+    // The packet goes out before the line is printed: the device is waiting,
+    // and a write to a terminal or a pipe (whose reader may be woken in our
+    // place) has no business between its ACK and its packet.
     const RowPacketBytes packet = packRow(row);
-    if (port.writeAll(packet) != platform::WriteStatus::written) return HandshakeOutcome::deviceGone;
+    const platform::WriteStatus written = port.writeAll(packet);
+    std::printf("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
+    if (written != platform::WriteStatus::written) return HandshakeOutcome::deviceGone;
     return HandshakeOutcome::sent;
 }

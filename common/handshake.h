@@ -1,8 +1,9 @@
 // The host side of the device handshake, shared by both programs.
 //
 // Both programs open the port with the same retry loop and send a row with the
-// same exchange: print "Waiting for ACK", read one byte, and on ACK print
-// "ACK Received: Writing 56 bytes." and write the whole packet.
+// same exchange: print "Waiting for ACK", read one byte, and on ACK write the
+// whole packet and print "ACK Received: Writing 56 bytes." (after the write, so
+// that nothing stands between the device's ACK and the packet).
 #pragma once
 
 #include <functional>
@@ -25,5 +26,6 @@ enum class HandshakeOutcome {
     deviceGone,  // the device went away while reading or writing
 };
 
-// One exchange: "Waiting for ACK", read one byte, on ACK write `row` whole.
+// One exchange: "Waiting for ACK", read one byte, on ACK write `row` whole and
+// print "ACK Received: Writing 56 bytes." (also when the write failed).
 HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const rowData& row);

@@ -45,9 +45,13 @@ Exchange awaitAckAndSendLiveRow(platform::SerialPort& port) {
     const platform::ByteRead reply = port.readByte();
     if (reply.status == platform::ReadStatus::deviceGone) return Exchange::deviceGone;
     if (reply.status != platform::ReadStatus::byte || reply.value != kAck) return Exchange::notAck;
-    printLine("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
+    // The packet goes out before its line is printed, so that neither the
+    // output lock (held by the MIDI callback while it prints) nor the write to
+    // standard output stands between the device's ACK and the packet.
     const RowPacketBytes packet = packRow(liveRow.snapshot());
-    if (port.writeAll(packet) == platform::WriteStatus::deviceGone) return Exchange::deviceGone;
+    const platform::WriteStatus written = port.writeAll(packet);
+    printLine("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
+    if (written == platform::WriteStatus::deviceGone) return Exchange::deviceGone;
     return Exchange::sent;
 }
 
