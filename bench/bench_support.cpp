@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -44,11 +43,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     for (auto& text : strings) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
-}
-
-std::string wholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Owns the posix_spawn attribute objects for one spawn.
@@ -96,7 +90,7 @@ bool ScratchDir::writeFile(std::string_view name, std::string_view content) cons
 std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv,
                                          const std::map<std::string, std::string>& env,
                                          const std::vector<std::string>& watched, LineHandler onLine,
-                                         std::string* error) {
+                                         std::chrono::milliseconds drainPause, std::string* error) {
     const auto fail = [error](const std::string& why) -> std::unique_ptr<Program> {
         if (error != nullptr) *error = why;
         return nullptr;
@@ -150,6 +144,7 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv,
     std::unique_ptr<Program> program(new Program());
     program->pid_ = pid;
     program->onLine_ = std::move(onLine);
+    program->drainPause_ = drainPause;
     for (const std::string& text : watched) program->watched_[text] = 0;
     program->stdoutFd_ = std::exchange(out[0], -1);
     program->stderrFd_ = std::exchange(err[0], -1);
@@ -201,6 +196,7 @@ void Program::readOutput() {
                 takeStderr(chunk);
             }
         }
+        if (drainPause_.count() > 0) std::this_thread::sleep_for(drainPause_);
     }
 }
 
@@ -259,9 +255,9 @@ std::string Program::lastErrorLine() const {
     return lastError_;
 }
 
-std::optional<unsigned long long> Program::cpuTicks() const {
+std::optional<unsigned long long> Program::cpuNanos() const {
     if (reaped_) return std::nullopt;
-    return readCpuTicks(pid_);
+    return readCpuNanos(pid_);
 }
 
 std::optional<unsigned long> Program::peakResidentKiB() const {
@@ -296,20 +292,19 @@ void Program::stop(std::chrono::milliseconds grace) {
     reapWithin(std::chrono::seconds(5));
 }
 
-std::optional<unsigned long long> readCpuTicks(pid_t pid) {
-    const std::string text = wholeFile("/proc/" + std::to_string(pid) + "/stat");
-    // The command name (field 2) may hold blanks: count fields from the last ')'.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int index = 3; index <= 15 && (fields >> field); ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) stime = std::stoull(field);
+std::optional<unsigned long long> readCpuNanos(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    std::filesystem::directory_iterator entries(tasks, error);
+    if (error) return std::nullopt;
+    unsigned long long total = 0;
+    for (const auto& task : entries) {
+        // First field: time spent on a CPU, in nanoseconds.
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long onCpu = 0;
+        if (schedstat >> onCpu) total += onCpu;
     }
-    return utime + stime;
+    return total;
 }
 
 std::optional<unsigned long> readPeakResidentKiB(pid_t pid) {
@@ -324,8 +319,6 @@ std::optional<unsigned long> readPeakResidentKiB(pid_t pid) {
     return std::nullopt;
 }
 
-long clockTicksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
-
 Summary summarize(std::vector<double> values) {
     Summary summary;
     if (values.empty()) return summary;
@@ -336,6 +329,8 @@ Summary summarize(std::vector<double> values) {
         return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
     };
     summary.count = values.size();
+    summary.min = values.front();
+    summary.p10 = at(0.10);
     const std::size_t middle = values.size() / 2;
     summary.median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
     summary.p99 = at(0.99);

@@ -9,11 +9,15 @@
 //   program never blocks on a full pipe (which would slow it down and spoil
 //   every figure). Output is not kept: each complete stdout line is handed,
 //   with the steady_clock time it was read, to a line handler (on the reader
-//   thread: keep it short). Lines containing one of the watched texts given at
+//   thread: keep it short). With a drain pause the reader waits that long
+//   after each read, so a program that prints several lines per row does not
+//   wake the benchmark several times per row (the pipe holds 64 KiB meanwhile).
+//   Lines containing one of the watched texts given at
 //   start are counted, so the benchmark can wait for a state ("Trying Hard!").
 //   The last stderr line is kept for messages.
-// - cpuTicks()/peakResidentKiB() read /proc/<pid>/stat and /proc/<pid>/status
-//   while the program runs; stop() ends it with SIGTERM (SIGKILL after a
+// - cpuNanos() sums the run time of every thread from /proc/<pid>/task/*/schedstat
+//   (nanoseconds; /proc/<pid>/stat counts in 10 ms ticks, too coarse for 1% of a
+//   core over a few seconds); peakResidentKiB() reads VmHWM from /proc/<pid>/status; stop() ends it with SIGTERM (SIGKILL after a
 //   grace period) and reaps it.
 #pragma once
 
@@ -63,7 +67,7 @@ public:
     static std::unique_ptr<Program> start(const std::vector<std::string>& argv,
                                           const std::map<std::string, std::string>& env,
                                           const std::vector<std::string>& watched, LineHandler onLine,
-                                          std::string* error);
+                                          std::chrono::milliseconds drainPause, std::string* error);
     ~Program();  // stops the program if it still runs
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -76,8 +80,8 @@ public:
     bool waitForLineCount(std::string_view needle, std::size_t count, std::chrono::milliseconds limit);
     [[nodiscard]] std::string lastErrorLine() const;
 
-    // utime + stime of all threads so far, in clock ticks; nullopt once gone.
-    [[nodiscard]] std::optional<unsigned long long> cpuTicks() const;
+    // CPU time of all threads so far, in nanoseconds; nullopt once gone.
+    [[nodiscard]] std::optional<unsigned long long> cpuNanos() const;
     // VmHWM (peak resident set) in KiB; nullopt once gone.
     [[nodiscard]] std::optional<unsigned long> peakResidentKiB() const;
     // True while the process has not ended.
@@ -100,6 +104,7 @@ private:
     int wakeWriteFd_ = -1;
     int wakeReadFd_ = -1;
     LineHandler onLine_;
+    std::chrono::milliseconds drainPause_{0};
     std::atomic<std::size_t> lines_{0};
     std::string partialOut_;
     std::string partialErr_;
@@ -112,13 +117,14 @@ private:
 };
 
 // /proc readers for a process that may be gone (then nullopt).
-[[nodiscard]] std::optional<unsigned long long> readCpuTicks(pid_t pid);
+[[nodiscard]] std::optional<unsigned long long> readCpuNanos(pid_t pid);
 [[nodiscard]] std::optional<unsigned long> readPeakResidentKiB(pid_t pid);
-[[nodiscard]] long clockTicksPerSecond();
 
 // Order statistics of a sample (microseconds or any unit); all zero when empty.
 struct Summary {
     std::size_t count = 0;
+    double min = 0;
+    double p10 = 0;
     double median = 0;
     double p99 = 0;
     double max = 0;

@@ -12,10 +12,15 @@
 //   The reference loop does in this process only what every row must do: read
 //   the mode file, look for the user pattern file, open the port exclusively
 //   and raw, read the ACK, write 56 bytes, close.
-// - Line pace: the simulator takes each packet as a real 115200-baud line
-//   would, holding its next ACK until the packet and the ACK would have
-//   crossed the line (57 bytes at 10 bits each).
-// - CPU while waiting: utime + stime from /proc/<pid>/stat over a window.
+// - Line pace at 115200 baud: the simulator's worker is held after each packet
+//   until the packet and the next ACK would have crossed the line (57 bytes at
+//   10 bits each), and sends that ACK then. It is held in the packet hook
+//   rather than through the simulator's own pace (lineBaud), because that
+//   pace drops the pending ACK when the host closes the port, and the host's
+//   next open then gets an ACK at once: a player that reopens the port for
+//   every row would run at many times the line's rate.
+// - CPU while waiting: the run time of all the program's threads (from
+//   /proc/<pid>/task/*/schedstat) over a window of a few seconds.
 // - MIDI: Note On bytes go into the bridge's midi0 FIFO; "arrived" is the
 //   moment its table line was read from the bridge's stdout pipe.
 // - Peak memory: VmHWM from /proc/<pid>/status just before stopping.
@@ -34,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -76,6 +82,9 @@ constexpr std::uint32_t kLineBaud = 115200;
 constexpr double kLineRowsPerSecond =
     static_cast<double>(kLineBaud) / static_cast<double>((kRowPacketSize + 1) * display_sim::kBitsPerByte);
 constexpr int kBitmapHeight = 32;
+// The player prints six lines a row; its pipe is drained in batches so that
+// the benchmark's reader does not compete with it six times a row.
+constexpr milliseconds kPlayerDrainPause{10};
 
 // Lengths of the measuring windows; long enough for stable figures, short
 // enough that the whole run stays around a minute and a half.
@@ -96,6 +105,15 @@ double microsOf(Clock::duration span) { return duration<double, std::micro>(span
     std::fprintf(stderr, "host_bench: %s\n", why.c_str());
     std::exit(2);
 }
+
+// The program to run: the one this benchmark was built with, unless the
+// environment names another (to compare two builds under the same load).
+std::string programPath(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+std::string playerPath() { return programPath("BENCH_BITMAP_PLAYER", BENCH_BITMAP_PLAYER_PATH); }
+std::string bridgePath() { return programPath("BENCH_MIDI_BRIDGE", BENCH_MIDI_BRIDGE_PATH); }
 
 // ---------------------------------------------------------------- results
 
@@ -232,9 +250,10 @@ std::unique_ptr<Program> startPlayer(const Stage& stage) {
         giveUp("cannot write the player's input files");
     }
     std::string error;
-    auto player = Program::start({BENCH_BITMAP_PLAYER_PATH, "-c" + (stage.dir.path() / "config.txt").string(),
+    auto player = Program::start({playerPath(), "-c" + (stage.dir.path() / "config.txt").string(),
                                   "-b" + (stage.dir.path() / "picture.bmp").string(), "-pCOM3"},
-                                 stage.env(), {"Waiting for Mode 0", "Trying Hard!", "Waiting for ACK"}, {}, &error);
+                                 stage.env(), {"Waiting for Mode 0", "Trying Hard!", "Waiting for ACK"}, {},
+                                 kPlayerDrainPause, &error);
     if (!player) giveUp(error);
     return player;
 }
@@ -274,15 +293,13 @@ std::vector<double> handshakeMicros(const display_sim::DisplaySimulator& simulat
 
 // Share of one core the program used over `length`, in percent.
 double cpuPercent(const Program& program, milliseconds length) {
-    const auto ticksBefore = program.cpuTicks();
+    const auto before = program.cpuNanos();
     const auto begin = Clock::now();
     std::this_thread::sleep_for(length);
-    const auto ticksAfter = program.cpuTicks();
+    const auto after = program.cpuNanos();
     const double elapsed = secondsOf(Clock::now() - begin);
-    if (!ticksBefore || !ticksAfter) giveUp("the program ended while its CPU time was measured");
-    const double cpuSeconds =
-        static_cast<double>(*ticksAfter - *ticksBefore) / static_cast<double>(bench::clockTicksPerSecond());
-    return 100.0 * cpuSeconds / elapsed;
+    if (!before || !after) giveUp("the program ended while its CPU time was measured");
+    return 100.0 * static_cast<double>(*after - *before) / 1e9 / elapsed;
 }
 
 // Waits until the simulator has received no packet for kWindows.quiet.
@@ -311,8 +328,8 @@ void waitFor(const std::function<bool()>& condition, const std::string& what) {
 void addLatency(Report& report, const std::string& who, const Summary& s) {
     report.atMost("handshake latency, " + who + ", median", s.median, 100, "us", 1);
     report.atMost("handshake latency, " + who + ", 99th percentile", s.p99, 1000, "us", 1);
-    report.info("handshake latency, " + who + ", maximum (" + std::to_string(s.count) + " packets)",
-                fixed(s.max, 1) + " us");
+    report.info("handshake latency, " + who + ", min / p10 / max (" + std::to_string(s.count) + " packets)",
+                fixed(s.min, 1) + " / " + fixed(s.p10, 1) + " / " + fixed(s.max, 1) + " us");
 }
 
 void addPeakMemory(Report& report, const std::string& who, unsigned long kib) {
@@ -347,6 +364,8 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
         acked = byte == kAck;
     }
     if (ok) ok = ::write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    // A close lets the packet leave first, as closing a serial port does.
+    for (int queued = 1; ok && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
     return ok;
@@ -434,15 +453,37 @@ PlayerFigures measurePlayer() {
 struct PacedFigures {
     double rowsPerSecond = 0;
     Summary latency;
+    double meanHostMicros = 0;  // ACK written -> packet received, mean
+    double meanSimLateMicros = 0;  // ACK written later than the line allowed, mean
     unsigned long peakKiB = 0;
 };
 
+// A row's period splits into the host's turnaround (ACK -> packet) and the
+// device's part (packet -> next ACK: the line time plus whatever the simulator,
+// sharing the machine, needed beyond it). Means, in microseconds.
+void splitPeriods(const std::vector<display_sim::ReceivedPacket>& packets, Clock::time_point from,
+                  Clock::time_point to, PacedFigures& figures) {
+    const double lineMicros = microsOf(display_sim::lineTime(kRowPacketSize + 1, kLineBaud));
+    double host = 0;
+    double late = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        const auto& previous = packets[i - 1];
+        const auto& packet = packets[i];
+        if (packet.arrivedAt < from || packet.arrivedAt > to || packet.ackSentAt <= previous.arrivedAt) continue;
+        host += microsOf(packet.arrivedAt - packet.ackSentAt);
+        late += microsOf(packet.ackSentAt - previous.arrivedAt) - lineMicros;
+        ++count;
+    }
+    if (count == 0) return;
+    figures.meanHostMicros = host / static_cast<double>(count);
+    figures.meanSimLateMicros = late / static_cast<double>(count);
+}
+
 PacedFigures measurePacedPlayer() {
     PacedFigures figures;
-    // The worker holds its next ACK until the packet and that ACK would have
-    // crossed the line: 57 bytes of line time after the packet was written.
-    // Its sleeps should end when asked, not up to the default 50 us later.
     auto stage = makeStage(display_sim::AckMode::handshake, milliseconds(0), [](const display_sim::ReceivedPacket& p) {
+        // The pace's sleeps should end when due, not up to the default 50 us later.
         static thread_local const bool preciseSleeps = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
         (void)preciseSleeps;
         display_sim::waitForLine(p.arrivedAt, kRowPacketSize + 1, kLineBaud);
@@ -454,6 +495,7 @@ PacedFigures measurePacedPlayer() {
     Clock::time_point to;
     figures.rowsPerSecond = countPackets(*stage->simulator, kWindows.warmUp, kWindows.throughput, &from, &to).rate();
     figures.latency = bench::summarize(handshakeMicros(*stage->simulator, from, to));
+    splitPeriods(stage->simulator->packets(), from, to, figures);
     figures.peakKiB = player->peakResidentKiB().value_or(0);
     player->stop();
     return figures;
@@ -537,7 +579,18 @@ void judgeNotes(const std::vector<SentNote>& notes, const std::vector<display_si
                                             });
         if (superseded) continue;
         ++figures.notesJudged;
-        if (first->row.onTimes[column] != n.velocity) ++figures.notesMissing;
+        if (first->row.onTimes[column] != n.velocity) {
+            ++figures.notesMissing;
+            const auto since = [&n](Clock::time_point t) { return fixed(microsOf(t - n.writtenAt), 0); };
+            const auto next = std::next(first);
+            std::fprintf(stderr,
+                         "host_bench: note %zu (note %d velocity %d, column %zu) written at 0 us, line read at %s us; "
+                         "packet %zu: ACK at %s us, arrived at %s us, column %u; next packet: column %u\n",
+                         k, n.note, n.velocity, column, since(*n.lineSeenAt).c_str(), first->number,
+                         since(first->ackSentAt).c_str(), since(first->arrivedAt).c_str(),
+                         unsigned{first->row.onTimes[column]},
+                         next == packets.end() ? 0U : unsigned{next->row.onTimes[column]});
+        }
         const auto carrier = std::find_if(packets.begin(), packets.end(), [&](const auto& p) {
             return p.arrivedAt > n.writtenAt && p.row.onTimes[column] == n.velocity;
         });
@@ -570,8 +623,9 @@ BridgeFigures measureBridge() {
         ++noteLines;
     };
     std::string error;
-    auto bridge = Program::start({BENCH_MIDI_BRIDGE_PATH, "--in", "0"}, stage->env(), {"Waiting for ACK"}, onLine,
-                                 &error);
+    // Read at once: the moment a note's line appears is a measured figure.
+    auto bridge = Program::start({bridgePath(), "--in", "0"}, stage->env(), {"Waiting for ACK"}, onLine,
+                                 milliseconds(0), &error);
     if (!bridge) giveUp(error);
     if (!simulator.waitForPackets(1, kWindows.limit)) giveUp("the bridge sent no row: " + bridge->lastErrorLine());
 
@@ -649,55 +703,47 @@ Summary measureCallback(std::size_t calls) {
     return bench::summarize(std::move(micros));
 }
 
-}  // namespace
-
-int main() {
-    if (std::string_view(BENCH_BITMAP_PLAYER_PATH).empty() || std::string_view(BENCH_MIDI_BRIDGE_PATH).empty()) {
-        giveUp("built without the paths of bitmap_player and midi_bridge");
-    }
-    std::printf("host_bench: %ld clock ticks a second, %u cores; this takes about two minutes\n",
-                bench::clockTicksPerSecond(), std::thread::hardware_concurrency());
-    std::fflush(stdout);
-
-    std::printf("[1/5] image player, device that ACKs at once, then its waiting states\n");
-    std::fflush(stdout);
-    const PlayerFigures player = measurePlayer();
-
-    std::printf("[2/5] reference loop, device that ACKs at once\n");
-    std::fflush(stdout);
-    auto referenceStage = makeStage(display_sim::AckMode::handshake, milliseconds(0));
-    const double referenceRate = runReferenceLoop(*referenceStage);
-    referenceStage.reset();
-
-    std::printf("[3/5] image player, device paced as a %u-baud line\n", kLineBaud);
-    std::fflush(stdout);
-    const PacedFigures paced = measurePacedPlayer();
-
-    std::printf("[4/5] MIDI bridge: notes in live mode, then its waiting states\n");
-    std::fflush(stdout);
-    const BridgeFigures bridge = measureBridge();
-
-    std::printf("[5/5] MIDI callback cost\n");
-    std::fflush(stdout);
-    const Summary callback = measureCallback(20000);
-
-    Report report;
-    addLatency(report, "image player (115200-baud pace)", paced.latency);
+// The stages of a run; each adds its figures to the report.
+void playerStage(Report& report, PlayerFigures& player) {
+    player = measurePlayer();
     report.info("handshake latency, image player (ACK at once), median / p99 / max",
                 fixed(player.fastLatency.median, 1) + " / " + fixed(player.fastLatency.p99, 1) + " / " +
                     fixed(player.fastLatency.max, 1) + " us");
-    addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency);
-    report.info("reference loop, device that ACKs at once", fixed(referenceRate, 0) + " rows/s");
     report.info("image player, device that ACKs at once", fixed(player.rowsPerSecond, 0) + " rows/s");
-    report.atLeast("image player throughput / reference loop", 100.0 * player.rowsPerSecond / referenceRate, 70,
-                   "%", 1);
+    report.atMost("CPU, player waiting for mode 0", player.cpuWaitingForMode, 1.0, "%", 2);
+    report.atMost("CPU, player waiting for a port another holds", player.cpuWaitingForPort, 1.0, "%", 2);
+    report.atMost("CPU, player with a silent device", player.cpuSilentDevice, 1.0, "%", 2);
+}
+
+void referenceStage(Report& report, const PlayerFigures& player, bool playerMeasured) {
+    auto stage = makeStage(display_sim::AckMode::handshake, milliseconds(0));
+    const double referenceRate = runReferenceLoop(*stage);
+    report.info("reference loop, device that ACKs at once", fixed(referenceRate, 0) + " rows/s");
+    if (playerMeasured) {
+        report.atLeast("image player throughput / reference loop", 100.0 * player.rowsPerSecond / referenceRate, 70,
+                       "%", 1);
+    }
+}
+
+void pacedStage(Report& report, unsigned long& peakKiB) {
+    const PacedFigures paced = measurePacedPlayer();
+    addLatency(report, "image player (115200-baud pace)", paced.latency);
     report.info("image player at 115200 baud (line allows " + fixed(kLineRowsPerSecond, 1) + ")",
                 fixed(paced.rowsPerSecond, 1) + " rows/s");
     report.atLeast("share of the 115200-baud line's row rate", 100.0 * paced.rowsPerSecond / kLineRowsPerSecond, 97,
                    "%", 1);
-    report.atMost("CPU, player waiting for mode 0", player.cpuWaitingForMode, 1.0, "%", 2);
-    report.atMost("CPU, player waiting for a port another holds", player.cpuWaitingForPort, 1.0, "%", 2);
-    report.atMost("CPU, player with a silent device", player.cpuSilentDevice, 1.0, "%", 2);
+    const double lineMicros = 1e6 / kLineRowsPerSecond;
+    report.info("  row period: line + host turnaround + simulator's lateness (means)",
+                fixed(lineMicros, 0) + " + " + fixed(paced.meanHostMicros, 0) + " + " +
+                    fixed(paced.meanSimLateMicros, 0) + " us");
+    report.info("  share the host alone leaves (line / (line + host turnaround))",
+                fixed(100.0 * lineMicros / (lineMicros + paced.meanHostMicros), 1) + " %");
+    peakKiB = std::max(peakKiB, paced.peakKiB);
+}
+
+void bridgeStage(Report& report) {
+    const BridgeFigures bridge = measureBridge();
+    addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency);
     report.atMost("CPU, bridge with the port released", bridge.cpuReleased, 1.0, "%", 2);
     report.atMost("CPU, bridge live with a silent device", bridge.cpuSilentLive, 1.0, "%", 2);
     report.check("notes missing from the first packet after their line",
@@ -712,12 +758,76 @@ int main() {
     report.info("  of which after both the ACK and the line, median / p99",
                 fixed(bridge.packetAfterAckOrNote.median, 1) + " / " + fixed(bridge.packetAfterAckOrNote.p99, 1) +
                     " us");
+    addPeakMemory(report, "midi_bridge", bridge.peakKiB);
+}
+
+void callbackStage(Report& report) {
+    const Summary callback = measureCallback(20000);
     report.atMost("MIDI callback per message, median", callback.median, 20, "us", 2);
     report.info("MIDI callback per message, p99 / max", fixed(callback.p99, 2) + " / " + fixed(callback.max, 2) + " us");
-    addPeakMemory(report, "bitmap_player", std::max(player.peakKiB, paced.peakKiB));
-    addPeakMemory(report, "midi_bridge", bridge.peakKiB);
+}
 
-    std::printf("\n");
-    const bool allPass = report.print();
-    return allPass ? 0 : 1;
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+}  // namespace
+
+// host_bench [STAGE...]: all stages by default; STAGE is player, reference,
+// paced, bridge or callback (a partial run, for investigating one figure).
+// BENCH_BITMAP_PLAYER and BENCH_MIDI_BRIDGE in the environment name other
+// builds of the programs to run.
+int main(int argc, char** argv) {
+    if (std::string_view(BENCH_BITMAP_PLAYER_PATH).empty() || std::string_view(BENCH_MIDI_BRIDGE_PATH).empty()) {
+        giveUp("built without the paths of bitmap_player and midi_bridge");
+    }
+    const std::vector<std::string_view> known{"player", "reference", "paced", "bridge", "callback"};
+    std::vector<std::string_view> stages(argv + 1, argv + argc);
+    for (const std::string_view stage : stages) {
+        if (std::find(known.begin(), known.end(), stage) == known.end()) {
+            giveUp("unknown stage " + std::string(stage) + " (player, reference, paced, bridge, callback)");
+        }
+    }
+    if (stages.empty()) stages = known;
+    const auto wanted = [&stages](std::string_view stage) {
+        return std::find(stages.begin(), stages.end(), stage) != stages.end();
+    };
+    const auto announce = [](const char* text) {
+        std::printf("%s\n", text);
+        std::fflush(stdout);
+    };
+    std::printf("host_bench: %u cores, load average %s at the start; a full run takes about a minute\n",
+                std::thread::hardware_concurrency(), loadAverage().c_str());
+
+    Report report;
+    PlayerFigures player;
+    unsigned long playerPeakKiB = 0;
+    if (wanted("player")) {
+        announce("- image player, device that ACKs at once, then its waiting states");
+        playerStage(report, player);
+        playerPeakKiB = player.peakKiB;
+    }
+    if (wanted("reference")) {
+        announce("- reference loop, device that ACKs at once");
+        referenceStage(report, player, wanted("player"));
+    }
+    if (wanted("paced")) {
+        announce("- image player, device paced as a 115200-baud line");
+        pacedStage(report, playerPeakKiB);
+    }
+    if (playerPeakKiB > 0) addPeakMemory(report, "bitmap_player", playerPeakKiB);
+    if (wanted("bridge")) {
+        announce("- MIDI bridge: notes in live mode, then its waiting states");
+        bridgeStage(report);
+    }
+    if (wanted("callback")) {
+        announce("- MIDI callback cost");
+        callbackStage(report);
+    }
+
+    std::printf("\nload average %s at the end\n\n", loadAverage().c_str());
+    return report.print() ? 0 : 1;
 }
