@@ -60,7 +60,8 @@ int runPlayback(BmpParser& parser, const PlayerOptions& options) {
 
 int main(int argc, char** argv) {
     // Line by line even into a pipe or a file, so logs are whole when stopped.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A real size keeps the call valid for C libraries that check it.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     // Not handled here: the process releases its port and ends by the signal.
     platform::installConsoleControl([](int) { return false; });
 
