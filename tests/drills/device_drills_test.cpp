@@ -28,7 +28,7 @@ protected:
     // Holds the player, then checks that every row it reports sent arrived
     // whole, once, in order, as whole passes of `spec` from its top row.
     void expectNothingLost(const bmptest::BmpSpec& spec) {
-        ASSERT_TRUE(quiesce()) << player->stdoutText().substr(0, 4000);
+        ASSERT_TRUE(quiesce()) << tail(player->stdoutText());
         const PacketList packets = packetsOf(sim->packets());
         const StreamCheck check = checkPlayerStream(packets, {passPackets(spec, distinctTicks())});
         EXPECT_TRUE(check.ok) << check.problem;
@@ -119,7 +119,7 @@ TEST_F(DeviceDrill, GarbageBeforeEveryAckOnlyDelaysTheRows) {
     startSimulator(kPlayerPort, options);
     startPlayer();
 
-    ASSERT_TRUE(sim->waitForPackets(2 * kHeight)) << player->stdoutText().substr(0, 4000);
+    ASSERT_TRUE(sim->waitForPackets(2 * kHeight)) << tail(player->stdoutText());
     expectNothingLost(spec);
     const std::vector<std::size_t> waits = ackWaitsPerSession(player->stdoutText());
     ASSERT_EQ(waits.size(), sim->packetCount());

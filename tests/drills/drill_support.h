@@ -119,13 +119,15 @@ struct StreamCheck {
     std::vector<std::size_t> passes;   // which bitmap each pass played (index into `bitmaps`)
     bool lastPassWhole = true;         // false when the stream ends inside a pass
     std::size_t bitmapRows = 0;
-    std::vector<std::size_t> patterns;  // which pattern was shown, in the order shown
+    std::vector<std::size_t> patterns;  // which pattern was shown whole, in the order shown
+    bool patternUnderWay = false;       // the stream ends inside a pattern
 };
 
 // Checks that `packets` is whole passes of the given bitmaps (each pass one
 // bitmap throughout, starting at its top row) with user patterns between rows:
 // each pattern at most once, in the given order when `patternsInOrder`. The
-// stream may end inside a pass or a pattern.
+// stream may end inside a pass or a pattern (that pattern is not counted as
+// shown).
 inline StreamCheck checkPlayerStream(const PacketList& packets, const std::vector<PacketList>& bitmaps,
                                      const std::vector<PacketList>& patterns = {}, bool patternsInOrder = true) {
     StreamCheck check;
@@ -151,9 +153,14 @@ inline StreamCheck checkPlayerStream(const PacketList& packets, const std::vecto
             if (patternsInOrder && p > 0 && !shown[p - 1]) break;
             if (!patternAt(p)) continue;
             shown[p] = true;
+            tookPattern = true;
+            if (packets.size() - at < patterns[p].size()) {
+                check.patternUnderWay = true;
+                at = packets.size();
+                break;
+            }
             check.patterns.push_back(p);
             at += patterns[p].size();
-            tookPattern = true;
         }
         if (tookPattern) continue;
         if (!current) {
@@ -229,6 +236,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The last `count` characters of a program's output, for failure messages.
+inline std::string tail(const std::string& text, std::size_t count = 3000) {
+    return text.size() <= count ? text : text.substr(text.size() - count);
+}
 
 // ---- the fixture --------------------------------------------------------------------------
 
@@ -330,11 +342,15 @@ protected:
     // rows it reports sent are all it will send until the mode returns to 0.
     [[nodiscard]] bool quiesce() {
         if (!dir.writeFile("mode.txt", "5\n")) return false;
-        return test_support::waitUntil([&] {
+        const bool held = test_support::waitUntil([&] {
             const std::string out = player->stdoutText();
             const auto closed = out.rfind("Close Thing\n");
             return closed != std::string::npos &&
                    out.find("Waiting for Mode 0, current mode: 5\n", closed) != std::string::npos;
+        });
+        // The device may still be reading the last packet the player wrote.
+        return held && test_support::waitUntil([&] {
+            return packetsOf(sim->packets(), isPlayerRow).size() >= rowsReportedSent(*player);
         });
     }
 
