@@ -239,8 +239,11 @@ TEST_F(DeviceDrill, TheManualPatternWaitsWhileTheBridgeHoldsThePort) {
         // follows the pattern's last row, so it waits in the port for the
         // readout.
         if (isPlayerRow(packet.row) && ++playerRows == 15) {
-            const PerformanceRecordBytes record = packPerformance(performanceData{1000, 400, 0});
-            sim->setNoise({record.begin(), record.end()});
+            performanceData record;
+            record.num_loops = 1000;
+            record.fifty_micros = 400;
+            const PerformanceRecordBytes bytes = packPerformance(record);
+            sim->setNoise({bytes.begin(), bytes.end()});
         }
     };
     startSimulator(kBridgePort);
