@@ -8,6 +8,8 @@
 // first real input. RtMidi calls us on its own thread with the bytes of one
 // message; messages of 1 to 3 bytes become one packed short message.
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <rtmidi/RtMidi.h>
@@ -19,6 +21,16 @@ namespace platform::midi_backend {
 namespace {
 
 constexpr const char* kClientName = "midi_bridge";
+
+// Without the sequencer device alsa-lib and RtMidi both print their own
+// complaints on stderr before RtMidi throws; asking first keeps a machine
+// without sound hardware quiet and gives one clear reason instead.
+constexpr const char* kSequencerDevice = "/dev/snd/seq";
+
+bool sequencerPresent() {
+    std::error_code ignored;
+    return std::filesystem::exists(kSequencerDevice, ignored);
+}
 
 bool isThroughPort(const std::string& name) { return name.find("Midi Through") != std::string::npos; }
 
@@ -86,6 +98,10 @@ private:
 }  // namespace
 
 std::unique_ptr<MidiInput> openSequencerInput(int port, MidiCallback callback, std::string* error) {
+    if (!sequencerPresent()) {
+        if (error) *error = std::string("No ALSA sequencer (") + kSequencerDevice + " is missing)";
+        return nullptr;
+    }
     try {
         auto midi = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, kClientName);
         const auto inputs = realInputs(*midi);
@@ -105,6 +121,7 @@ std::unique_ptr<MidiInput> openSequencerInput(int port, MidiCallback callback, s
 
 std::vector<MidiPortInfo> listSequencerInputs() {
     std::vector<MidiPortInfo> ports;
+    if (!sequencerPresent()) return ports;
     try {
         RtMidiIn midi(RtMidi::LINUX_ALSA, kClientName);
         int number = 0;

@@ -219,6 +219,9 @@ TEST_F(ManualPattern, ReadoutThatCannotOpenThePortPrintsZerosAndFails) {
     const auto exit = player->waitForExit();
     ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(1));
+    // The last packet left before the player ended; the device may still be
+    // taking it in.
+    EXPECT_TRUE(sim->waitForPackets(15, std::chrono::seconds(20)));
     EXPECT_EQ(packetBytes(), expectedPackets());
     EXPECT_TRUE(player->stdoutText().ends_with(
         "Close Thing\nCouldn't open SIMPORT\npData.num_loops = 0    pData.fifty_micros = 0   Rate: 0.000000\n\n"))
