@@ -71,22 +71,6 @@ std::string readBytes(int fd, std::size_t count) {
 
 // Whether a user other than the owner can run the program at `path`: every
 // directory on the way must be searchable by others.
-bool runnableByOthers(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-        return false;
-    }
-    for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-            return false;
-        }
-        if (dir == dir.root_path()) {
-            break;
-        }
-    }
-    return true;
-}
-
 class DisplayCtlProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,11 +120,7 @@ TEST_F(DisplayCtlProgram, NoteGoesIntoTheFifoAsThreeBytes) {
 }
 
 TEST_F(DisplayCtlProgram, WorksForAnOrdinaryUser) {
-    // The state directory an operator account may write; the build tree must
-    // be reachable by that user too.
-    if (!runnableByOthers(fs::path(test_support::kDisplayCtlPath))) {
-        GTEST_SKIP() << test_support::kDisplayCtlPath << " lies where an ordinary user cannot reach it";
-    }
+    // The state directory an operator account may write.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     SpawnOptions asUser;
     asUser.asOrdinaryUser = true;

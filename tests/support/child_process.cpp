@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,26 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Copies `program` into a fresh directory that every user may enter and
+// returns the directory; empty (and `why` filled) on failure.
+std::filesystem::path copyForEveryone(const std::filesystem::path& program, std::string& why) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaline-exec-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        why = std::string("mkdtemp: ") + std::strerror(errno);
+        return {};
+    }
+    const std::filesystem::path dir = pattern;
+    std::error_code failure;
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), failure);
+    if (!failure) std::filesystem::copy_file(program, dir / program.filename(), failure);
+    if (failure) {
+        why = "cannot copy " + program.string() + ": " + failure.message();
+        std::filesystem::remove_all(dir, failure);
+        return {};
+    }
+    return dir;
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
@@ -86,10 +107,18 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     if (argv.empty() || argv.front().empty()) return fail("no program to start (empty path)");
 
     std::vector<std::string> arguments;
+    std::filesystem::path programCopyDir;
     if (options.asOrdinaryUser) {
-        arguments = {std::string(kSetpriv), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        std::string why;
+        const std::filesystem::path program = argv.front();
+        programCopyDir = copyForEveryone(program, why);
+        if (programCopyDir.empty()) return fail(why);
+        arguments = {std::string(kSetpriv), "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                     (programCopyDir / program.filename()).string()};
+        arguments.insert(arguments.end(), argv.begin() + 1, argv.end());
+    } else {
+        arguments = argv;
     }
-    arguments.insert(arguments.end(), argv.begin(), argv.end());
     std::vector<std::string> environment = buildEnvironment(env);
     std::vector<char*> argPointers = pointersOf(arguments);
     std::vector<char*> envPointers = pointersOf(environment);
@@ -142,10 +171,13 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         ::posix_spawn(&pid, argPointers[0], &setup.actions, &setup.attributes, argPointers.data(), envPointers.data());
     if (spawnError != 0) {
         closeAll();
+        std::error_code ignored;
+        if (!programCopyDir.empty()) std::filesystem::remove_all(programCopyDir, ignored);
         return fail("cannot start " + arguments.front() + ": " + std::strerror(spawnError));
     }
 
     std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->programCopyDir_ = programCopyDir;
     child->pid_ = pid;
     child->stdoutFd_ = outPipe[0];
     child->stderrFd_ = errPipe[0];
@@ -176,6 +208,8 @@ ChildProcess::~ChildProcess() {
     closeFd(stdinFd_);
     closeFd(wakeFd_);
     closeFd(wakeReadFd_);
+    std::error_code ignored;
+    if (!programCopyDir_.empty()) std::filesystem::remove_all(programCopyDir_, ignored);
 }
 
 void ChildProcess::readOutput() {

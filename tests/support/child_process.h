@@ -11,7 +11,9 @@
 // - With SpawnOptions::asOrdinaryUser the program runs through
 //   `setpriv --reuid=65534 --regid=65534 --clear-groups --`, so a test can show
 //   what a non-root user sees (files and the pseudo-terminal must be reachable
-//   by that user).
+//   by that user). The program itself is run from a copy in a directory every
+//   user can enter, since the build tree may lie where that user cannot (a
+//   clone under /root); the copy goes with the ChildProcess.
 // - waitForExit() reaps the child; cpuSeconds() reads its CPU time from
 //   /proc/<pid>/stat while it runs and from the reaped usage afterwards.
 // - The destructor kills (SIGKILL) and reaps a child still running.
@@ -115,6 +117,7 @@ private:
     std::optional<ExitInfo> exit_;
     double finalCpuSeconds_ = 0.0;
     std::thread reader_;
+    std::filesystem::path programCopyDir_;  // removed on destruction when set
 };
 
 }  // namespace test_support
