@@ -49,16 +49,22 @@ cross_build() {
     done
 }
 
-# One wine server for the whole stage: every wine start after the first is
-# then quick. It is ended on the way out, whatever happens.
+# One wine server for the whole stage, and wine's own background processes
+# (services, device drivers) started once, with their standard streams on
+# /dev/null: a wine program that has to start them lets them inherit its
+# output, and whoever reads that output (CTest's test discovery, a test)
+# would then wait for them to end. The server is ended on the way out.
 start_wine() {
-    if [ ! -d "$WINEPREFIX/dosdevices" ]; then
-        echo "== making the wine prefix $WINEPREFIX"
-        "$wine" wineboot --init >/dev/null 2>&1 || true
-        [ -d "$WINEPREFIX/dosdevices" ] || fail "wine made no prefix at $WINEPREFIX"
-    fi
-    "$wineserver" --persistent
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" --wait || true  # a server left running cannot be made persistent
+    # The server reports on its own standard error (object dumps when a test
+    # kills a program): keep that out of the stage's output.
+    "$wineserver" --persistent </dev/null >>"$build_root/wineserver.log" 2>&1 \
+        || echo "windows: no persistent wine server; wine starts one when it needs one" >&2
     trap '"$wineserver" --kill >/dev/null 2>&1 || true' EXIT
+    echo "== starting wine in $WINEPREFIX"
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+    [ -d "$WINEPREFIX/dosdevices" ] || fail "wine made no prefix at $WINEPREFIX"
 }
 
 # The test programs of the cross build, as CTest knows them (label "windows").

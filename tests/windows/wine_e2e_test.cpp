@@ -226,8 +226,9 @@ protected:
         if (packetsThenStop) {
             // Compare complete rows only: the trace of the row that was being
             // sent when the player was stopped may be cut short.
-            const std::size_t cut = run.output.rfind("Close Thing\n");
-            run.output = cut == std::string::npos ? std::string() : run.output.substr(0, cut);
+            const std::string_view lastLine = "Close Thing\n";
+            const std::size_t cut = run.output.rfind(lastLine);
+            run.output = cut == std::string::npos ? std::string() : run.output.substr(0, cut + lastLine.size());
         }
         sim.reset();
         current = nullptr;
@@ -295,12 +296,15 @@ TEST_F(WinePlayerTest, BitmapPlaybackSendsTheSamePacketsAndLinesAsTheLinuxBuild)
     EXPECT_EQ(windowsRun.packets, expected);
     EXPECT_EQ(windowsRun.packets, linuxRun.packets);
 
-    // The shorter of the two traces (each was stopped at its own point) is
-    // the start of the other.
+    // Standard output goes out line by line, so every row whose packet has
+    // arrived has its trace out (the last one perhaps but for its
+    // "Close Thing"), pipe or not. The shorter of the two traces (each was
+    // stopped at its own point) is the start of the other.
+    EXPECT_GE(player_e2e::countOf(windowsRun.output, "Close Thing\n"), kTwoPasses - 1) << windowsRun.output;
+    EXPECT_GE(player_e2e::countOf(linuxRun.output, "Close Thing\n"), kTwoPasses - 1) << linuxRun.output;
     const std::string& shorter = windowsRun.output.size() <= linuxRun.output.size() ? windowsRun.output : linuxRun.output;
     const std::string& longer = windowsRun.output.size() <= linuxRun.output.size() ? linuxRun.output : windowsRun.output;
     EXPECT_EQ(longer.substr(0, shorter.size()), shorter);
-    EXPECT_GE(player_e2e::countOf(shorter, "Close Thing\n"), kTwoPasses - 1);
 }
 
 // ---------------------------------------------------------------------------
