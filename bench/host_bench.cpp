@@ -8,10 +8,11 @@
 //   /var/lib/tessaline or a real serial port.
 // - Handshake latency comes from the simulator's own per-packet timestamps:
 //   the moment it wrote the ACK and the moment the packet's last byte arrived.
-// - Throughput counts the packets the simulator received in a timed window.
-//   The reference loop does in this process only what every row must do: read
-//   the mode file, look for the user pattern file, open the port exclusively
-//   and raw, read the ACK, write 56 bytes, close.
+// - Throughput counts the packets a device that ACKs at once (InstantDevice)
+//   received in a timed window. The reference loop, a child process like the
+//   player, does only what every row must do: read the mode file, look for the
+//   user pattern file, open the port exclusively and raw, read the ACK, write
+//   56 bytes, let them leave, close.
 // - Line pace at 115200 baud: the simulator's worker is held after each packet
 //   until the packet and the next ACK would have crossed the line (57 bytes at
 //   10 bits each), and sends that ACK then. It is held in the packet hook
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/instant_device.h"
 #include "common/row_packet.h"
 #include "midi_bridge/midi_monitor.h"
 #include "platform/midi_in.h"
@@ -371,40 +373,70 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
     return ok;
 }
 
-double runReferenceLoop(Stage& stage) {
-    stage.setMode("0");
+// The reference loop itself, in a process of its own (host_bench
+// --reference-loop DIR): it runs until it is stopped.
+// The reference loop itself, in a process of its own (host_bench
+// --reference-loop DIR [lines]): it runs until it is stopped. With "lines" it
+// also prints the six lines the player prints for every row, one write each,
+// to show what the specified output costs.
+[[noreturn]] void referenceLoopProcess(const fs::path& dir, bool withLines) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rowData row;
     row.magic = kRowMagic;
     row.command = kPlayerCommand;
     row.argument = kPlayerArgument;
     row.onTimes.fill(20);
     const RowPacketBytes packet = packRow(row);
-    const fs::path mode = stage.dir.path() / "mode.txt";
-    const fs::path user = stage.dir.path() / "user.txt";
-    const fs::path port = stage.port();
-
-    const auto runFor = [&](milliseconds length) {
-        const auto end = Clock::now() + length;
-        std::size_t rowsDone = 0;
-        while (Clock::now() < end) {
-            if (!referenceRow(mode, user, port, packet)) giveUp("the reference loop cannot use the port");
-            ++rowsDone;
+    const fs::path mode = dir / "mode.txt";
+    const fs::path user = dir / "user.txt";
+    const fs::path port = dir / "COM3";
+    for (;;) {
+        if (withLines) {
+            std::fputs("202020202020202020202020202020202020202020202020\n", stdout);
+            std::fputs("Processing user image\n", stdout);
+            std::fputs("Open Thing\n", stdout);
+            std::fputs("Waiting for ACK\n", stdout);
         }
-        return rowsDone;
-    };
-    runFor(kWindows.warmUp);
-    const std::size_t before = stage.simulator->packetCount();
+        if (!referenceRow(mode, user, port, packet)) giveUp("the reference loop cannot use the port");
+        if (withLines) {
+            std::printf("ACK Received: Writing %d bytes.\n", 56);
+            std::fputs("Close Thing\n", stdout);
+        }
+    }
+}
+
+// Rows per second that `program` (the player or the reference loop, a child
+// process each) reaches with a device that ACKs at once.
+double instantRate(const std::vector<std::string>& program, milliseconds window) {
+    ScratchDir dir;
+    if (dir.path().empty()) giveUp("cannot make a scratch directory");
+    if (!dir.writeFile("mode.txt", "0") || !dir.writeFile("config.txt", configText()) ||
+        !dir.writeFile("picture.bmp", bitmapBytes())) {
+        giveUp("cannot write the input files");
+    }
+    std::string error;
+    const auto device = bench::InstantDevice::start(dir.path() / "COM3", &error);
+    if (!device) giveUp(error);
+    std::vector<std::string> argv = program;
+    for (std::string& argument : argv) {
+        if (const auto at = argument.find("@DIR"); at != std::string::npos) argument.replace(at, 4, dir.path().string());
+    }
+    auto child = Program::start(argv, {{"TESSALINE_DIR", dir.path().string()}}, {}, {}, kPlayerDrainPause, &error);
+    if (!child) giveUp(error);
+    waitFor([&] { return device->packetCount() > 0; }, "the first row of " + program.front());
+    std::this_thread::sleep_for(milliseconds(300));
+    const std::size_t first = device->packetCount();
     const auto begin = Clock::now();
-    runFor(kWindows.throughput);
+    std::this_thread::sleep_for(window);
+    const std::size_t last = device->packetCount();
     const double elapsed = secondsOf(Clock::now() - begin);
-    return static_cast<double>(stage.simulator->packetCount() - before) / elapsed;
+    child->stop();
+    return static_cast<double>(last - first) / elapsed;
 }
 
 // ---------------------------------------------------------------- the image player
 
 struct PlayerFigures {
-    double rowsPerSecond = 0;
-    Summary fastLatency;
     double cpuWaitingForMode = 0;
     double cpuWaitingForPort = 0;
     double cpuSilentDevice = 0;
@@ -418,11 +450,6 @@ PlayerFigures measurePlayer() {
     auto player = startPlayer(*stage);
     display_sim::DisplaySimulator& simulator = *stage->simulator;
     if (!simulator.waitForPackets(1, kWindows.limit)) giveUp("the player sent no row: " + player->lastErrorLine());
-
-    Clock::time_point from;
-    Clock::time_point to;
-    figures.rowsPerSecond = countPackets(simulator, kWindows.warmUp, kWindows.throughput, &from, &to).rate();
-    figures.fastLatency = bench::summarize(handshakeMicros(simulator, from, to));
 
     // Waiting for mode 0.
     stage->setMode("1");
@@ -704,25 +731,36 @@ Summary measureCallback(std::size_t calls) {
 }
 
 // The stages of a run; each adds its figures to the report.
-void playerStage(Report& report, PlayerFigures& player) {
-    player = measurePlayer();
-    report.info("handshake latency, image player (ACK at once), median / p99 / max",
-                fixed(player.fastLatency.median, 1) + " / " + fixed(player.fastLatency.p99, 1) + " / " +
-                    fixed(player.fastLatency.max, 1) + " us");
-    report.info("image player, device that ACKs at once", fixed(player.rowsPerSecond, 0) + " rows/s");
+void playerStage(Report& report, unsigned long& peakKiB) {
+    const PlayerFigures player = measurePlayer();
     report.atMost("CPU, player waiting for mode 0", player.cpuWaitingForMode, 1.0, "%", 2);
     report.atMost("CPU, player waiting for a port another holds", player.cpuWaitingForPort, 1.0, "%", 2);
     report.atMost("CPU, player with a silent device", player.cpuSilentDevice, 1.0, "%", 2);
+    peakKiB = std::max(peakKiB, player.peakKiB);
 }
 
-void referenceStage(Report& report, const PlayerFigures& player, bool playerMeasured) {
-    auto stage = makeStage(display_sim::AckMode::handshake, milliseconds(0));
-    const double referenceRate = runReferenceLoop(*stage);
-    report.info("reference loop, device that ACKs at once", fixed(referenceRate, 0) + " rows/s");
-    if (playerMeasured) {
-        report.atLeast("image player throughput / reference loop", 100.0 * player.rowsPerSecond / referenceRate, 70,
-                       "%", 1);
+// The machine's load changes from second to second, so the three loops take
+// turns in short windows and each figure is the median of its rounds.
+void throughputStage(Report& report) {
+    constexpr int kRounds = 5;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::array<std::vector<std::string>, 3> programs{{
+        {playerPath(), "-c@DIR/config.txt", "-b@DIR/picture.bmp", "-pCOM3"},
+        {self, "--reference-loop", "@DIR"},
+        {self, "--reference-loop", "@DIR", "lines"},
+    }};
+    std::array<std::vector<double>, 3> rates;
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t p = 0; p < programs.size(); ++p) rates[p].push_back(instantRate(programs[p], seconds(1)));
     }
+    const double player = bench::summarize(rates[0]).median;
+    const double reference = bench::summarize(rates[1]).median;
+    const double referenceWithLines = bench::summarize(rates[2]).median;
+    report.info("image player, device that ACKs at once (median of 5 s)", fixed(player, 0) + " rows/s");
+    report.info("reference loop, device that ACKs at once (median of 5 s)", fixed(reference, 0) + " rows/s");
+    report.info("  reference loop printing the player's 6 lines a row",
+                fixed(referenceWithLines, 0) + " rows/s (" + fixed(100.0 * referenceWithLines / reference, 1) + " %)");
+    report.atLeast("image player throughput / reference loop", 100.0 * player / reference, 70, "%", 1);
 }
 
 void pacedStage(Report& report, unsigned long& peakKiB) {
@@ -776,19 +814,18 @@ std::string loadAverage() {
 
 }  // namespace
 
-// host_bench [STAGE...]: all stages by default; STAGE is player, reference,
-// paced, bridge or callback (a partial run, for investigating one figure).
+// host_bench [STAGE...]: all stages by default; STAGE is throughput, paced,
+// player, bridge or callback (a partial run, for investigating one figure).
 // BENCH_BITMAP_PLAYER and BENCH_MIDI_BRIDGE in the environment name other
 // builds of the programs to run.
 int main(int argc, char** argv) {
-    if (std::string_view(BENCH_BITMAP_PLAYER_PATH).empty() || std::string_view(BENCH_MIDI_BRIDGE_PATH).empty()) {
-        giveUp("built without the paths of bitmap_player and midi_bridge");
-    }
-    const std::vector<std::string_view> known{"player", "reference", "paced", "bridge", "callback"};
+    if (argc >= 3 && std::string_view(argv[1]) == "--reference-loop") referenceLoopProcess(argv[2], argc > 3);
+    if (playerPath().empty() || bridgePath().empty()) giveUp("built without the paths of bitmap_player and midi_bridge");
+    const std::vector<std::string_view> known{"throughput", "paced", "player", "bridge", "callback"};
     std::vector<std::string_view> stages(argv + 1, argv + argc);
     for (const std::string_view stage : stages) {
         if (std::find(known.begin(), known.end(), stage) == known.end()) {
-            giveUp("unknown stage " + std::string(stage) + " (player, reference, paced, bridge, callback)");
+            giveUp("unknown stage " + std::string(stage) + " (throughput, paced, player, bridge, callback)");
         }
     }
     if (stages.empty()) stages = known;
@@ -803,20 +840,18 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), loadAverage().c_str());
 
     Report report;
-    PlayerFigures player;
     unsigned long playerPeakKiB = 0;
-    if (wanted("player")) {
-        announce("- image player, device that ACKs at once, then its waiting states");
-        playerStage(report, player);
-        playerPeakKiB = player.peakKiB;
-    }
-    if (wanted("reference")) {
-        announce("- reference loop, device that ACKs at once");
-        referenceStage(report, player, wanted("player"));
+    if (wanted("throughput")) {
+        announce("- image player and reference loop, device that ACKs at once");
+        throughputStage(report);
     }
     if (wanted("paced")) {
         announce("- image player, device paced as a 115200-baud line");
         pacedStage(report, playerPeakKiB);
+    }
+    if (wanted("player")) {
+        announce("- image player's waiting states");
+        playerStage(report, playerPeakKiB);
     }
     if (playerPeakKiB > 0) addPeakMemory(report, "bitmap_player", playerPeakKiB);
     if (wanted("bridge")) {
