@@ -233,9 +233,35 @@ private:
                     readAvailable();
                 }
             }
-            if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && holders_ > 0 && --holders_ == 0) hostLetGo();
+            if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && holders_ > 0) hostClosedOne(events, i);
         }
         takeUnannouncedBytes();
+    }
+
+    // inotify drops an event that is identical to the one queued just before
+    // it, so two opens (or two closes) in a row may arrive as one: a second
+    // program whose open the lock refuses while the first holds the port is
+    // exactly that. Once no later open of this batch is to come, the master's
+    // hang-up state says whether anyone still holds the port.
+    void hostClosedOne(const std::vector<std::uint32_t>& events, std::size_t index) {
+        --holders_;
+        if (!laterOpen(events, index)) {
+            const bool heldNow = slaveHeld();
+            if (heldNow && holders_ == 0) holders_ = 1;
+            if (!heldNow) holders_ = 0;
+        }
+        if (holders_ == 0) hostLetGo();
+    }
+
+    static bool laterOpen(const std::vector<std::uint32_t>& events, std::size_t index) {
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(index) + 1, events.end(),
+                           [](std::uint32_t mask) { return (mask & IN_OPEN) != 0; });
+    }
+
+    // No hang-up on the master: some host has the slave open.
+    [[nodiscard]] bool slaveHeld() const {
+        pollfd entry{pty_->masterFd(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0;
     }
 
     // Bytes no write event announces: the slave's echo while a host has not
