@@ -148,7 +148,9 @@ TEST_F(StateFileDrill, ModeFileRewrittenManyTimesASecondBetweenZeros) {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(test_support::waitUntil([&] {
             return std::chrono::steady_clock::now() - start >= 1s && sim->packetCount() >= before + 3 * kHeight;
-        })) << tail(player->stdoutText());
+        })) << tail(player->stdoutText(), 600) << "\nbridge: " << bridge->stdoutText() << bridge->stderrText()
+            << "\nholds " << sim->hostHoldsPort() << " acks " << sim->acksSent() << " opens " << sim->openCount()
+            << " packets " << sim->packetCount();
     }
     EXPECT_GE(rewrites.load(), 200U);
     // Whole, so that the hold that follows is the first thing the player reads.
