@@ -307,6 +307,44 @@ TEST_F(WinePlayerTest, BitmapPlaybackSendsTheSamePacketsAndLinesAsTheLinuxBuild)
     EXPECT_EQ(longer.substr(0, shorter.size()), shorter);
 }
 
+TEST_F(WinePlayerTest, RetriesAPortThatIsMissingUntilItAppears) {
+    // COM99: with no link in dosdevices, wine's own fallback would be
+    // /dev/ttyS98, which does not exist, so the open fails.
+    const std::array<int, 16> values{1, 2048, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::string> arguments{"-cconfig.txt", "-pCOM99"};
+    for (const int value : values) arguments.push_back(std::to_string(value));
+    startSimulator("COM99", performanceData{1000, 400, {0, 0}});
+    ASSERT_FALSE(HasFatalFailure());
+    std::error_code ignored;
+    fs::remove(winePrefix() / "dosdevices" / "com99", ignored);
+
+    auto player = runWindows(playerExe(), arguments);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->waitForStdout("Trying Hard!", kWineLimit)) << player->stdoutText() << player->stderrText();
+    EXPECT_EQ(sim->packetCount(), 0U);
+
+    std::error_code error;
+    const fs::path pty = fs::read_symlink(dir.file("COM99"), error);
+    ASSERT_FALSE(error) << "the simulator published no link";
+    const DosDeviceLink link("COM99", pty);
+    ASSERT_FALSE(link.error()) << link.error().message();
+
+    const auto exit = player->waitForExit(kWineLimit);
+    ASSERT_TRUE(exit && exit->exitedWith(0)) << player->stdoutText() << player->stderrText();
+    std::vector<RowPacketBytes> expected;
+    for (const OnTimes& row : player_e2e::framedRows(values, player_e2e::distinctTicks(), false)) {
+        expected.push_back(player_e2e::playerPacket(row));
+    }
+    EXPECT_EQ(packetBytes(expected.size() + 1), expected);
+
+    // The retry loop reports once, however long the port stays away.
+    const std::string output = withoutCarriageReturns(player->stdoutText());
+    EXPECT_EQ(player_e2e::countOf(output, "Couldn't open COM99\n"), 1U) << output;
+    EXPECT_EQ(player_e2e::countOf(output, "Trying Hard!\n"), 1U) << output;
+    EXPECT_NE(output.find("Open Thing\nCouldn't open COM99\nTrying Hard!\nWaiting for ACK\n"), std::string::npos)
+        << output;
+}
+
 // ---------------------------------------------------------------------------
 // The MIDI bridge: command line and failed open
 
