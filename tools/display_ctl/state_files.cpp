@@ -81,7 +81,9 @@ std::optional<PreparedFile> PreparedFile::prepare(const fs::path& dir, std::stri
                                                   std::string_view content, std::string& error) {
     // The hidden name keeps the temporary file out of every program's way: no
     // program reads a name that starts with '.'.
-    std::string pattern = (dir / ("." + std::string(name) + ".XXXXXX")).string();
+    std::string hiddenName = ".";
+    hiddenName.append(name).append(".XXXXXX");
+    const std::string pattern = (dir / hiddenName).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     UniqueFd fd{::mkostemp(buffer.data(), O_CLOEXEC)};
