@@ -186,6 +186,9 @@ TEST_F(StateFileDrill, ModeSwitchedAtRandomBetweenThePrograms) {
 
     const StreamCheck check = expectNothingLost({pass()});
     EXPECT_GE(check.bitmapRows, static_cast<std::size_t>(kHeight));
+    // The bridge may have written its last row just as the hold began.
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] { return packetsOf(sim->packets(), isBridgeRow).size() >= rowsReportedSent(*bridge); }));
     const PacketList bridgeRows = packetsOf(sim->packets(), isBridgeRow);
     EXPECT_GE(bridgeRows.size(), 1U);
     EXPECT_EQ(bridgeRows.size() + packetsOf(sim->packets(), isPlayerRow).size(), sim->packetCount());
@@ -385,6 +388,7 @@ TEST_F(StateFileDrill, BrokenBitmapRenamedInEndsThePlayerAfterAWholePass) {
     EXPECT_TRUE(exit->exitedWith(1));
     EXPECT_TRUE(player->stderrText().ends_with(std::string(faultMessage(PlayerFault::bitmapTooWide)) + "\n"))
         << player->stderrText();
+    ASSERT_TRUE(sim->waitForPackets(rowsReportedSent(*player)));  // the device may still be reading the last one
     const PacketList packets = packetsOf(sim->packets());
     const StreamCheck check = checkPlayerStream(packets, {pass()});
     EXPECT_TRUE(check.ok) << check.problem;
