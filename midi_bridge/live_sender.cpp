@@ -58,7 +58,7 @@ Exchange awaitAckAndSendLiveRow(platform::SerialPort& port) {
 }  // namespace
 
 std::optional<int> readModeByte() {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(platform::modeFilePath().c_str(), "rb"));
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(platform::modeFilePath().string().c_str(), "rb"));
     if (!file) return std::nullopt;
     return std::fgetc(file.get());
 }

@@ -12,8 +12,7 @@
 #include "platform/console_control.h"
 
 int main(int argc, char** argv) {
-    // Whole lines reach a pipe or a file in order even when the bridge is stopped.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::lineBufferStandardOutput();
     liveRow.reset();
 
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);

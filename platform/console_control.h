@@ -19,4 +19,10 @@ using ConsoleControlHandler = std::function<bool(int event)>;
 
 void installConsoleControl(ConsoleControlHandler handler);
 
+// Makes standard output reach its reader line by line, also when it is a pipe
+// or a file, so that a log is complete and in order when a program is stopped.
+// (POSIX: line buffering. Windows' C runtime treats line buffering as full
+// buffering, so there standard output is unbuffered.)
+void lineBufferStandardOutput();
+
 }  // namespace platform

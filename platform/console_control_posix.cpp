@@ -57,4 +57,6 @@ void installConsoleControl(ConsoleControlHandler handler) {
     std::thread([signals, handler = std::move(handler)] { takeSignals(signals, handler); }).detach();
 }
 
+void lineBufferStandardOutput() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 }  // namespace platform

@@ -48,4 +48,6 @@ void installConsoleControl(ConsoleControlHandler handler) {
     });
 }
 
+void lineBufferStandardOutput() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+
 }  // namespace platform

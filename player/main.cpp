@@ -59,9 +59,7 @@ int runPlayback(BmpParser& parser, const PlayerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Line by line even into a pipe or a file, so logs are whole when stopped.
-    // A real size keeps the call valid for C libraries that check it.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    platform::lineBufferStandardOutput();
     // Not handled here: the process releases its port and ends by the signal.
     platform::installConsoleControl([](int) { return false; });
 

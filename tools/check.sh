@@ -5,6 +5,7 @@
 #   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program)
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
+#   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
 # CHECK_STAGES picks stages (default: all of them, in that order);
 # BUILD_ROOT says where the build trees go (default: ./build).
 set -euo pipefail
@@ -13,7 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tools/packages.sh
 source "$here/tools/packages.sh"
 build_root=${BUILD_ROOT:-$here/build}
-stages=${CHECK_STAGES:-"gcc asan tsan fuzz"}
+stages=${CHECK_STAGES:-"gcc asan tsan fuzz windows"}
 fuzz_seconds=${FUZZ_SECONDS:-45}
 jobs=$(nproc)
 
@@ -21,12 +22,13 @@ packages=(
     cmake make g++ clang libclang-rt-14-dev pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev librtmidi-dev libpng-dev
     netpbm imagemagick python3 python3-pil picocom util-linux procps
+    g++-mingw-w64-x86-64-posix wine64 googletest
 )
 
 configure_and_build() {  # name, cmake options...
     local name=$1; shift
     echo "== build $name"
-    cmake -S "$here" -B "$build_root/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$build_root/$name.configure.log" \
+    cmake -S "$here" -B "$build_root/$name" "$@" >"$build_root/$name.configure.log" \
         || { cat "$build_root/$name.configure.log"; return 1; }
     cmake --build "$build_root/$name" -j"$jobs"
 }
@@ -38,22 +40,32 @@ run_tests() {  # name, ctest options...
 }
 
 stage_gcc() {
-    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++
+    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
     run_tests gcc
 }
 
 stage_asan() {
-    configure_and_build asan -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=address,undefined
+    configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan
 }
 
 stage_tsan() {
-    configure_and_build tsan -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=thread
+    configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -L "midi|bridge"
 }
 
+stage_windows() {
+    # The Linux side of the wine end-to-end tests comes from the g++ tree when
+    # that stage has built one.
+    if [ -f "$build_root/gcc/CMakeCache.txt" ]; then
+        WINDOWS_HOST_TREE="$build_root/gcc" "$here/tools/check_windows.sh" "$build_root"
+    else
+        "$here/tools/check_windows.sh" "$build_root"
+    fi
+}
+
 stage_fuzz() {
-    configure_and_build fuzz -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF \
+    configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF \
         -DTESSALINE_SANITIZE=address,undefined
     local target passed=0
     for target in "$build_root"/fuzz/fuzz/*_fuzz; do

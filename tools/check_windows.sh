@@ -7,7 +7,8 @@
 #   tools/check_windows.sh [build root]      (default: $BUILD_ROOT or ./build)
 #
 # Trees: <root>/windows (the cross build), <root>/windows-host (the Linux side
-# of the end-to-end tests), <root>/wineprefix (wine's prefix, made on first
+# of the end-to-end tests; WINDOWS_HOST_TREE names an existing Linux build tree
+# to use instead), <root>/wineprefix (wine's prefix, made on first
 # use; WINEPREFIX overrides it).
 # Needs the Debian packages g++-mingw-w64-x86-64-posix and wine64.
 # WINDOWS_UNIT_VIA_CTEST=1 runs the unit tests one case per wine process
@@ -17,7 +18,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_root=$(mkdir -p "${1:-${BUILD_ROOT:-$here/build}}" && cd "${1:-${BUILD_ROOT:-$here/build}}" && pwd)
 win_tree=$build_root/windows
-host_tree=$build_root/windows-host
+host_tree=${WINDOWS_HOST_TREE:-$build_root/windows-host}
 jobs=$(nproc)
 wine=${TESSALINE_WINE:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
@@ -104,7 +105,7 @@ unit_tests() {
 
 e2e_tests() {
     echo "== test windows (end to end under wine, against the Linux simulator)"
-    configure "$host_tree" windows-host
+    [ -f "$host_tree/CMakeCache.txt" ] || configure "$host_tree" windows-host
     cmake --build "$host_tree" -j"$jobs" --target wine_e2e_test
     TESSALINE_WINDOWS_BUILD="$win_tree" TESSALINE_WINE="$wine" \
         ctest --test-dir "$host_tree" -L wine --output-on-failure -j"$jobs" --no-tests=error

@@ -38,7 +38,8 @@ stop_show() {
 trap stop_show INT TERM EXIT
 
 "$build/tools/display_ctl/display_ctl" mode 0 >/dev/null
-"$build/tools/display_sim/display_sim" --port COM3 --ack-delay "$pace" --png "$png" &
+"$build/tools/display_sim/display_sim" --port COM3 --ack-delay "$pace" --draw --colour \
+    --png "$png" --png-every 100 &
 sim_pid=$!
 for _ in $(seq 500); do [ -e "$state/COM3" ] && break; sleep 0.01; done
 
