@@ -3,6 +3,9 @@
 // program (a real serial tool, and our own bridge).
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "tests/drills/drill_support.h"
 
 namespace drills {
