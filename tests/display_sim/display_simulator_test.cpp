@@ -359,9 +359,20 @@ TEST_F(DisplaySimulatorTest, APacedLineHoldsEachAckForThePacketAndTheAck) {
     EXPECT_EQ(read(*host, 1), Bytes{kAck});
     ASSERT_TRUE(host->write(packetBytes(2)));
     ASSERT_TRUE(simulator->waitForPackets(2));
+    // A host that closes right after its packet and opens again (as the image
+    // player does for every row) gets no ACK before the line has carried it.
+    host.reset();
+    ASSERT_TRUE(waitUntil([&] { return !simulator->hostHoldsPort(); }));
+    host = openHost(*simulator, 1);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    ASSERT_TRUE(host->write(packetBytes(3)));
+    ASSERT_TRUE(simulator->waitForPackets(3));
     const auto packets = simulator->packets();
-    // The ACK before packet 2 left no earlier than the line allows after packet 1.
-    EXPECT_GE(packets[1].ackSentAt - packets[0].arrivedAt, std::chrono::microseconds(57 * 10 * 1'000'000 / 9600));
+    const auto lineTimeOfPacketAndAck = std::chrono::microseconds(57 * 10 * 1'000'000 / 9600);
+    // Each ACK left no earlier than the line allows after the packet before it.
+    EXPECT_GE(packets[1].ackSentAt - packets[0].arrivedAt, lineTimeOfPacketAndAck);
+    EXPECT_GE(packets[2].ackSentAt - packets[1].arrivedAt, lineTimeOfPacketAndAck);
 }
 
 TEST_F(DisplaySimulatorTest, HandsEveryPacketToTheObserver) {

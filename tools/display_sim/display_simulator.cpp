@@ -203,7 +203,10 @@ private:
     }
 
     void scheduleFirstAck(Clock::time_point now) {
-        const auto due = now + applied_.delay + ackLineTime(0);
+        // A paced line is still busy with the last packet when a host closes
+        // and reopens at once (the image player does so for every row): the
+        // first ACK of the new session waits for that packet as well.
+        const auto due = std::max(now, lineBusyUntil_) + applied_.delay + ackLineTime(0);
         if (applied_.mode == AckMode::handshake && !ackOutstanding_) ackDue_ = due;
         if (applied_.mode == AckMode::periodic) periodicDue_ = due;
     }
@@ -367,6 +370,7 @@ private:
             changed_.notify_all();
         }
         ackOutstanding_ = false;
+        lineBusyUntil_ = arrivedAt + std::chrono::duration_cast<Clock::duration>(lineTime(kRowPacketSize, options_.lineBaud));
         if (!recordDue() && applied_.mode == AckMode::handshake && hostHolds_ && !sessionGetsRecord_) {
             ackDue_ = arrivedAt + applied_.delay + ackLineTime(kRowPacketSize);
         }
@@ -540,6 +544,7 @@ private:
     bool ackOutstanding_ = false;
     bool sessionGetsRecord_ = false;
     std::optional<Clock::time_point> ackDue_;
+    Clock::time_point lineBusyUntil_{};  // when a paced line has carried the last packet
     std::optional<Clock::time_point> periodicDue_;
     std::deque<TimedWrite> recordWrites_;
     Clock::time_point lastAckAt_{};
