@@ -41,6 +41,7 @@ constexpr std::intptr_t kNoHandle = -1;
 // second is stuck and must not hold close() for the kernel's 30 seconds.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr std::chrono::milliseconds kDrainPoll{1};
+constexpr std::chrono::microseconds kDrainPollShortest{100};
 
 // The descriptors this process has open as serial ports.
 struct OpenPortRegistry {
@@ -93,32 +94,39 @@ std::optional<unsigned> comPortNumber(std::string_view name) {
 
 bool isPathName(std::string_view name) { return name.find('/') != std::string_view::npos; }
 
-std::optional<speed_t> speedConstant(unsigned long baud) {
-    struct SpeedEntry {
-        unsigned long baud;
-        speed_t constant;
-    };
-    static constexpr std::array kSpeeds{
-        SpeedEntry{50, B50},         SpeedEntry{75, B75},         SpeedEntry{110, B110},
-        SpeedEntry{134, B134},       SpeedEntry{150, B150},       SpeedEntry{200, B200},
-        SpeedEntry{300, B300},       SpeedEntry{600, B600},       SpeedEntry{1200, B1200},
-        SpeedEntry{1800, B1800},     SpeedEntry{2400, B2400},     SpeedEntry{4800, B4800},
-        SpeedEntry{9600, B9600},     SpeedEntry{19200, B19200},   SpeedEntry{38400, B38400},
-        SpeedEntry{57600, B57600},   SpeedEntry{115200, B115200}, SpeedEntry{230400, B230400},
+struct SpeedEntry {
+    unsigned long baud;
+    speed_t constant;
+};
+constexpr std::array kSpeeds{
+    SpeedEntry{50, B50},         SpeedEntry{75, B75},         SpeedEntry{110, B110},
+    SpeedEntry{134, B134},       SpeedEntry{150, B150},       SpeedEntry{200, B200},
+    SpeedEntry{300, B300},       SpeedEntry{600, B600},       SpeedEntry{1200, B1200},
+    SpeedEntry{1800, B1800},     SpeedEntry{2400, B2400},     SpeedEntry{4800, B4800},
+    SpeedEntry{9600, B9600},     SpeedEntry{19200, B19200},   SpeedEntry{38400, B38400},
+    SpeedEntry{57600, B57600},   SpeedEntry{115200, B115200}, SpeedEntry{230400, B230400},
 #if defined(B460800)
-        SpeedEntry{460800, B460800},
+    SpeedEntry{460800, B460800},
 #endif
 #if defined(B500000)
-        SpeedEntry{500000, B500000},   SpeedEntry{576000, B576000},   SpeedEntry{921600, B921600},
-        SpeedEntry{1000000, B1000000}, SpeedEntry{1152000, B1152000}, SpeedEntry{1500000, B1500000},
-        SpeedEntry{2000000, B2000000}, SpeedEntry{2500000, B2500000}, SpeedEntry{3000000, B3000000},
-        SpeedEntry{3500000, B3500000}, SpeedEntry{4000000, B4000000},
+    SpeedEntry{500000, B500000},   SpeedEntry{576000, B576000},   SpeedEntry{921600, B921600},
+    SpeedEntry{1000000, B1000000}, SpeedEntry{1152000, B1152000}, SpeedEntry{1500000, B1500000},
+    SpeedEntry{2000000, B2000000}, SpeedEntry{2500000, B2500000}, SpeedEntry{3000000, B3000000},
+    SpeedEntry{3500000, B3500000}, SpeedEntry{4000000, B4000000},
 #endif
-    };
+};
+std::optional<speed_t> speedConstant(unsigned long baud) {
     const auto* found = std::find_if(kSpeeds.begin(), kSpeeds.end(),
                                      [baud](const SpeedEntry& entry) { return entry.baud == baud; });
     if (found == kSpeeds.end()) return std::nullopt;
     return found->constant;
+}
+
+// The line speed in baud of a termios speed constant; 0 when unknown.
+unsigned long baudOf(speed_t constant) {
+    const auto* found = std::find_if(kSpeeds.begin(), kSpeeds.end(),
+                                     [constant](const SpeedEntry& entry) { return entry.constant == constant; });
+    return found == kSpeeds.end() ? 0 : found->baud;
 }
 
 struct SpeedSetting {
@@ -224,15 +232,28 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
 }
 
+// How long to wait before looking at the output queue again: about the time
+// the queued bytes take on the line (10 bits a byte), so a packet on a slow
+// line costs no more than its own line time, and a fast or unknown line is
+// looked at often without spinning.
+std::chrono::microseconds drainPause(int queuedBytes, unsigned long baud) noexcept {
+    if (baud == 0) return kDrainPoll;
+    const auto lineTime = std::chrono::microseconds(static_cast<long long>(queuedBytes) * 10'000'000LL /
+                                                    static_cast<long long>(baud));
+    return std::clamp(lineTime, kDrainPollShortest, std::chrono::microseconds(kDrainPoll * 10));
+}
+
 // Waits until queued output has left or kDrainLimit has passed; returns whether
 // anything is still queued. A driver that cannot tell counts as drained.
 bool outputStillQueued(int fd) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    termios settings{};
+    const unsigned long baud = ::tcgetattr(fd, &settings) == 0 ? baudOf(::cfgetospeed(&settings)) : 0;
     for (;;) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
         if (std::chrono::steady_clock::now() >= deadline) return true;
-        std::this_thread::sleep_for(kDrainPoll);
+        std::this_thread::sleep_for(drainPause(queued, baud));
     }
 }
 
