@@ -25,7 +25,7 @@ std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
     return std::nullopt;
 }
 
-HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const rowData& row) {
+HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function<rowData()>& rowAtAck) {
     std::printf("Waiting for ACK\n");
     const platform::ByteRead reply = port.readByte();
     if (reply.status == platform::ReadStatus::deviceGone) return HandshakeOutcome::deviceGone;
@@ -34,7 +34,7 @@ HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const rowData& row)
     // The packet goes out before the line is printed: the device is waiting,
     // and a write to a terminal or a pipe (whose reader may be woken in our
     // place) has no business between its ACK and its packet.
-    const RowPacketBytes packet = packRow(row);
+    const RowPacketBytes packet = packRow(rowAtAck());
     const platform::WriteStatus written = port.writeAll(packet);
     std::printf("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
     if (written != platform::WriteStatus::written) return HandshakeOutcome::deviceGone;

@@ -26,6 +26,10 @@ enum class HandshakeOutcome {
     deviceGone,  // the device went away while reading or writing
 };
 
-// One exchange: "Waiting for ACK", read one byte, on ACK write `row` whole and
-// print "ACK Received: Writing 56 bytes." (also when the write failed).
-HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const rowData& row);
+// One exchange: "Waiting for ACK", read one byte, on ACK write the row that
+// rowAtAck() gives at that moment whole and print "ACK Received: Writing 56
+// bytes." (also when the write failed). The row is taken only once the ACK has
+// arrived, so a live row edited while the device was busy goes out as it is
+// then. Each line is one printf call, which stdio keeps whole against other
+// threads' output.
+HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function<rowData()>& rowAtAck);

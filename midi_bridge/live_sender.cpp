@@ -35,26 +35,6 @@ int modeFileMissing() {
     return -1;
 }
 
-enum class Exchange { sent, notAck, deviceGone };
-
-// The handshake of both programs, with one difference: the row is copied from
-// liveRow only once the ACK has arrived, so a note that came in while the
-// device was busy already shows in the packet sent for that ACK.
-Exchange awaitAckAndSendLiveRow(platform::SerialPort& port) {
-    printLine("Waiting for ACK\n");
-    const platform::ByteRead reply = port.readByte();
-    if (reply.status == platform::ReadStatus::deviceGone) return Exchange::deviceGone;
-    if (reply.status != platform::ReadStatus::byte || reply.value != kAck) return Exchange::notAck;
-    // The packet goes out before its line is printed, so that neither the
-    // output lock (held by the MIDI callback while it prints) nor the write to
-    // standard output stands between the device's ACK and the packet.
-    const RowPacketBytes packet = packRow(liveRow.snapshot());
-    const platform::WriteStatus written = port.writeAll(packet);
-    printLine("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
-    if (written == platform::WriteStatus::deviceGone) return Exchange::deviceGone;
-    return Exchange::sent;
-}
-
 }  // namespace
 
 std::optional<int> readModeByte() {
@@ -75,17 +55,17 @@ int sendLiveRow(std::optional<platform::SerialPort>& port) {
         printLine("Couldn't open %d\n", -1);
         return -1;
     }
-    switch (awaitAckAndSendLiveRow(*port)) {
-        case Exchange::sent:
+    switch (awaitAckAndSend(*port, [] { return liveRow.snapshot(); })) {
+        case HandshakeOutcome::sent:
             std::this_thread::sleep_for(kPauseAfterSend);
             break;
-        case Exchange::notAck:
+        case HandshakeOutcome::notAck:
             // No go-ahead: start over on a fresh open. If that fails, the next
             // live pass takes the port back through the retry path.
             port.reset();
             port = openBridgePortOnce();
             break;
-        case Exchange::deviceGone:
+        case HandshakeOutcome::deviceGone:
             port.reset();
             break;
     }

@@ -4,7 +4,9 @@
 // input calls midiInputProc on a thread of its backend for every short
 // message; it prints the message as one line of the table and, for Note On,
 // sets the note's column of liveRow. Standard output is shared with the sender
-// on the main thread: every line is one printf made under outputMutex().
+// on the main thread: every line is one printf call (stdio keeps each call
+// whole); the bridge's own lines are also printed under outputMutex(), which
+// keeps a Note On's line and its column change together.
 // consoleCtrlHandler stops and closes the inputs and lets the process end.
 #pragma once
 

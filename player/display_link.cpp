@@ -36,7 +36,7 @@ void addRow(rowData row) {
 int sendData(const std::string& port) {
     std::optional<platform::SerialPort> link = openPortForSending(port);
     while (!rows.empty()) {
-        switch (awaitAckAndSend(*link, rows.front())) {
+        switch (awaitAckAndSend(*link, [] { return rows.front(); })) {
             case HandshakeOutcome::sent:
                 rows.pop_front();
                 break;

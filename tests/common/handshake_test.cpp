@@ -88,9 +88,9 @@ TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
     ASSERT_TRUE(pty.send(Bytes{'x', 0x15, kAck}));
 
     testing::internal::CaptureStdout();
-    const HandshakeOutcome first = awaitAckAndSend(*port, bridgeRow());
-    const HandshakeOutcome second = awaitAckAndSend(*port, bridgeRow());
-    const HandshakeOutcome third = awaitAckAndSend(*port, bridgeRow());
+    const HandshakeOutcome first = awaitAckAndSend(*port, bridgeRow);
+    const HandshakeOutcome second = awaitAckAndSend(*port, bridgeRow);
+    const HandshakeOutcome third = awaitAckAndSend(*port, bridgeRow);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Waiting for ACK\nWaiting for ACK\nWaiting for ACK\nACK Received: Writing 56 bytes.\n");
     EXPECT_EQ(first, HandshakeOutcome::notAck);
@@ -105,7 +105,7 @@ TEST_F(HandshakeTest, SilenceIsNotAck) {
     auto port = platform::SerialPort::open("COM5");
     ASSERT_TRUE(port);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow()), HandshakeOutcome::notAck);
+    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::notAck);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
 }
 
@@ -114,7 +114,7 @@ TEST_F(HandshakeTest, HangUpWhileWaitingIsDeviceGone) {
     ASSERT_TRUE(port);
     pty.closeMaster();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow()), HandshakeOutcome::deviceGone);
+    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::deviceGone);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
 }
 
