@@ -90,7 +90,8 @@ TEST_F(DisplaySimProgram, UnplugsAndReplugsOnUserSignals) {
     ASSERT_TRUE(child->waitForStderr("port published"));
     ASSERT_TRUE(child->sendSignal(SIGUSR1));
     ASSERT_TRUE(child->waitForStderr("display_sim: unplugged\n"));
-    EXPECT_FALSE(dir_.exists("COM3"));
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(dir_.file("COM3"))));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("COM3")));
     ASSERT_TRUE(child->sendSignal(SIGUSR2));
     ASSERT_TRUE(child->waitForStderr("display_sim: plugged in again at "));
     EXPECT_TRUE(dir_.exists("COM3"));

@@ -331,7 +331,9 @@ TEST_F(DisplaySimulatorTest, UnplugHangsUpTheHostAndReplugPublishesANewTerminal)
     EXPECT_FALSE(simulator->unplug());
     Bytes bytes;
     EXPECT_EQ(host->readExactly(1, bytes), HostRead::hangUp);
-    EXPECT_FALSE(dir_.exists("COM3"));
+    // A link to nothing: hosts wait for it, never fall through to /dev/ttyS2.
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(dir_.file("COM3"))));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("COM3")));
     EXPECT_TRUE(simulator->slavePath().empty());
     EXPECT_FALSE(simulator->hostHoldsPort());
     EXPECT_EQ(simulator->faults().cutShort, 1U);  // the half-sent packet

@@ -97,7 +97,8 @@ std::string usageText() {
            "Each packet received prints one line:\n"
            "  <n> cmd <command> arg <argument> | <24 on-times, column 0 first>\n"
            "Faults (bad magic, stray bytes, packets cut short) go to standard error.\n"
-           "SIGUSR1 unplugs the port (hosts see a hang-up), SIGUSR2 plugs it in again.\n"
+           "SIGUSR1 unplugs the port (hosts see a hang-up; the link stays, pointing at\n"
+           "nothing, as a link to an unplugged adapter does), SIGUSR2 plugs it in again.\n"
            "Ctrl+C ends the simulator and removes the published link.\n";
 }
 

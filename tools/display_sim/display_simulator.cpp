@@ -127,7 +127,7 @@ public:
                     const Request request = request_;
                     lock.unlock();
                     std::string error;
-                    const bool ok = request == Request::unplug ? unplugNow() : plugIn(&error);
+                    const bool ok = request == Request::unplug ? pullThePlug() : plugIn(&error);
                     lock.lock();
                     request_ = Request::none;
                     requestOk_ = ok;
@@ -150,6 +150,17 @@ public:
     }
 
 private:
+    // An unplugged adapter leaves the operator's port entry behind as a link to
+    // a device that is gone: hosts then wait for it to come back instead of
+    // falling through to another port of that name (/dev/ttyS2 for COM3).
+    bool pullThePlug() {
+        if (!unplugNow()) return false;
+        const std::filesystem::path link = options_.stateDir / options_.portName;
+        std::error_code ignored;
+        std::filesystem::create_symlink(options_.stateDir / ("." + options_.portName + ".unplugged"), link, ignored);
+        return true;
+    }
+
     bool plugIn(std::string* error) {
         if (pty_) {
             if (error) *error = "the port is already plugged in";

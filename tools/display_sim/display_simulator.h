@@ -43,7 +43,8 @@
 //   is recorded and handed to `onPacket` (on the worker thread: keep it short),
 //   each fault to `onFault` as one line of text.
 // - unplug() closes the master (a host holding the port sees a hang-up) and
-//   removes the link; replug() creates a new pseudo-terminal and publishes it
+//   leaves the link pointing at a device that is gone, as an operator's link
+//   to an unplugged adapter does; replug() creates a new pseudo-terminal and publishes it
 //   under the same name. Device state (ACK outstanding, record pending) starts
 //   afresh with the new terminal; recorded packets and counts are kept.
 // All public functions are thread-safe.
