@@ -28,10 +28,18 @@ state=$(mktemp -d /tmp/tessaline-show.XXXXXX)
 export TESSALINE_DIR=$state
 sim_pid= player_pid=
 
+# Ctrl+C reaches the whole process group; the programs may be gone already, so
+# nothing here may end the script early.
 stop_show() {
     trap - INT TERM EXIT
-    [ -n "$player_pid" ] && kill -TERM "$player_pid" 2>/dev/null && wait "$player_pid" 2>/dev/null
-    [ -n "$sim_pid" ] && kill -INT "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    if [ -n "$player_pid" ]; then
+        kill -TERM "$player_pid" 2>/dev/null || true
+        wait "$player_pid" 2>/dev/null || true
+    fi
+    if [ -n "$sim_pid" ]; then
+        kill -INT "$sim_pid" 2>/dev/null || true  # the simulator writes the PNG as it ends
+        wait "$sim_pid" 2>/dev/null || true
+    fi
     echo
     echo "Stopped. Picture: $png    State directory: $state (player.log holds the player's output)"
 }
