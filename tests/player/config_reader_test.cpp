@@ -1,13 +1,60 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "player/bitmap.h"
-#include "tests/support/temp_state_dir.h"
 
 namespace {
+
+// A private directory under the system's temporary directory, removed with
+// everything in it at the end of the test. Only std::filesystem, so that these
+// tests run unchanged on Windows. path() is empty when no directory could be made.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (error) return;
+        std::random_device entropy;
+        // A name already taken (another test program running in parallel) is
+        // simply passed over: create_directory reports it as not created.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate = base / ("tessaline-player-test-" + std::to_string(entropy()));
+            if (std::filesystem::create_directory(candidate, error)) {
+                path_ = candidate;
+                return;
+            }
+        }
+    }
+    ~ScratchDir() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] std::filesystem::path file(std::string_view name) const { return path_ / name; }
+
+    // Returns false when the file could not be written whole.
+    bool writeFile(std::string_view name, std::string_view content) const {
+        std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        return static_cast<bool>(out);
+    }
+
+private:
+    std::filesystem::path path_;
+};
 
 // "1000 1010 1020 ..." : count numbers, each followed by `separator` except
 // the last one, which is followed by `tail`.
@@ -88,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ConfigCase>& param) { return param.param.name; });
 
 TEST(ConfigFile, ParseConfigEchoesTheBlahLinesAndKeepsTheOnTimes) {
-    test_support::TempStateDir dir;
+    ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     ASSERT_TRUE(dir.writeFile("config.txt", numberText(24)));
     BmpParser parser;
@@ -102,7 +149,7 @@ TEST(ConfigFile, ParseConfigEchoesTheBlahLinesAndKeepsTheOnTimes) {
 }
 
 TEST(ConfigFile, MissingFileCannotBeOpenedAndPrintsNothing) {
-    test_support::TempStateDir dir;
+    ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     BmpParser parser;
     testing::internal::CaptureStdout();
@@ -112,7 +159,7 @@ TEST(ConfigFile, MissingFileCannotBeOpenedAndPrintsNothing) {
 }
 
 TEST(ConfigFile, BitmapWidthOtherThanTheConfiguredOneIsAFault) {
-    test_support::TempStateDir dir;
+    ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     ASSERT_TRUE(dir.writeFile("config.txt", numberText(24)));
     BmpParser parser;

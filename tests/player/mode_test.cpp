@@ -1,56 +1,16 @@
+// Waiting for mode 0, and the mode text read from the front of the mode file.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "player/mode.h"
-#include "tests/support/temp_state_dir.h"
+#include "tests/player/mode_cases.h"
 
 namespace {
-
-struct ModeCase {
-    std::string name;
-    std::string content;
-    int mode;
-};
-
-// Each test gets its own state directory through TESSALINE_DIR.
-class ModeFile : public testing::TestWithParam<ModeCase> {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        ASSERT_EQ(::setenv("TESSALINE_DIR", dir.path().c_str(), 1), 0);
-    }
-    void TearDown() override { ::unsetenv("TESSALINE_DIR"); }
-
-    test_support::TempStateDir dir;
-};
-
-TEST_P(ModeFile, ReadsTheLeadingInteger) {
-    ASSERT_TRUE(dir.writeFile("mode.txt", GetParam().content));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(getMode(), GetParam().mode);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Player, ModeFile,
-                         testing::Values(ModeCase{"Zero", "0", 0}, ModeCase{"ZeroAndLineEnd", "0\n", 0},
-                                         ModeCase{"Live", "1\n", 1}, ModeCase{"Two", "2\n", 2},
-                                         ModeCase{"Ten", "10\n", 10}, ModeCase{"LeadingBlanks", "  \n 0\n", 0},
-                                         ModeCase{"Negative", "-3", -3}, ModeCase{"Empty", "", -1},
-                                         ModeCase{"Text", "live\n", -1}, ModeCase{"Binary", std::string("\0\x01", 2), -1},
-                                         ModeCase{"TooLarge", "99999999999\n", -1},
-                                         ModeCase{"NumberThenText", "0abc", 0}),
-                         [](const testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
-
-TEST_F(ModeFile, MissingFileReadsMinusOneAndSaysSo) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(getMode(), -1);
-    EXPECT_EQ(getMode(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening mode.txt\nError opening mode.txt\n");
-}
 
 // A scripted mode file: each poll takes the next value, the last one repeats.
 class ScriptedModes {
@@ -109,17 +69,16 @@ TEST(ModeWait, ProgressAtTheFirstPollThatIsNotZeroThenEvery500) {
     EXPECT_EQ(modes.polls, 1001 + 3 + 1);
 }
 
-TEST_F(ModeFile, MissingFileInTheProgressWaitPrintsTheErrorTwiceThenMinusOne) {
-    int pauses = 0;
-    testing::internal::CaptureStdout();
-    waitForModeZeroWithProgress(getMode, [&] {
-        if (++pauses == 1) {
-            ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
-        }
-    });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error opening mode.txt\nError opening mode.txt\nWaiting for Mode 0, current mode: -1\n");
-    EXPECT_EQ(pauses, 1);
+// ---- mode text ---------------------------------------------------------------
+
+class ModeText : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeText, ReadsTheLeadingInteger) {
+    std::istringstream text(GetParam().content);
+    EXPECT_EQ(parseModeText(text), GetParam().mode);
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, ModeText, testing::ValuesIn(modeTextCases()),
+                         [](const testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
 
 }  // namespace

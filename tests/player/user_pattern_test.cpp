@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 
-#include "player/bitmap.h"
 #include "player/user_pattern.h"
-#include "tests/support/temp_state_dir.h"
 
 namespace {
 
@@ -40,17 +37,5 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"Negative", "-1 0 0 -1", {-1, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
         ReaderCase{"OutOfRangeRepeatsTheLast", "3 99999999999", {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}}),
     [](const testing::TestParamInfo<ReaderCase>& param) { return param.param.name; });
-
-TEST(UserPatternFile, NoPendingFileOnlyAnnouncesTheCheck) {
-    test_support::TempStateDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_EQ(::setenv("TESSALINE_DIR", dir.path().c_str(), 1), 0);
-    BmpParser parser;
-    testing::internal::CaptureStdout();
-    // COM99 is never opened: with no file there is nothing to send.
-    processUserImage(parser, "COM99");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Processing user image\n");
-    ::unsetenv("TESSALINE_DIR");
-}
 
 }  // namespace

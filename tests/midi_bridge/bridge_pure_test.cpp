@@ -1,13 +1,14 @@
-// The bridge's pure parts: the message table, the note map, the command line
-// and the order of the inputs.
+// The bridge's pure parts: the message table, the note map, the command line,
+// the order of the inputs and the sender without a port. The mode file read
+// through the state directory is in bridge_mode_file_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <cstdio>
-#include <cstdlib>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/live_sender.h"
 #include "midi_bridge/midi_monitor.h"
-#include "tests/support/temp_state_dir.h"
 
 namespace {
 
@@ -203,41 +203,11 @@ TEST(SendLiveRow, WithoutAPortPrintsTheFailedDescriptor) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Couldn't open -1\n");
 }
 
-struct ModeCase {
-    std::string name;
-    std::optional<std::string> content;  // nullopt: no mode file
-    std::optional<int> firstByte;
-    bool live;
-};
-
-void PrintTo(const ModeCase& testCase, std::ostream* out) { *out << testCase.name; }
-
-class ModeFileTest : public ::testing::TestWithParam<ModeCase> {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        ::setenv("TESSALINE_DIR", dir_.path().c_str(), 1);
+TEST(ModeByte, OnlyTheCharacterOneIsLiveMode) {
+    EXPECT_TRUE(isLiveMode('1'));
+    for (const int other : std::initializer_list<int>{'0', '2', ' ', '\n', 1, 0, EOF, 0x31 + 0x100}) {
+        EXPECT_FALSE(isLiveMode(other)) << "byte " << other;
     }
-    void TearDown() override { ::unsetenv("TESSALINE_DIR"); }
-    test_support::TempStateDir dir_;
-};
-
-TEST_P(ModeFileTest, OnlyAFirstCharacterOneIsLiveMode) {
-    if (GetParam().content) {
-        ASSERT_TRUE(dir_.writeFile("mode.txt", *GetParam().content));
-    }
-    const auto firstByte = readModeByte();
-    EXPECT_EQ(firstByte, GetParam().firstByte);
-    EXPECT_EQ(firstByte && isLiveMode(*firstByte), GetParam().live);
 }
-
-INSTANTIATE_TEST_SUITE_P(Contents, ModeFileTest,
-                         ::testing::Values(ModeCase{"One", "1", '1', true}, ModeCase{"OneLine", "1\n", '1', true},
-                                           ModeCase{"Ten", "10", '1', true}, ModeCase{"Zero", "0", '0', false},
-                                           ModeCase{"Two", "2\n", '2', false},
-                                           ModeCase{"SpaceThenOne", " 1", ' ', false},
-                                           ModeCase{"Empty", "", EOF, false},
-                                           ModeCase{"Missing", std::nullopt, std::nullopt, false}),
-                         [](const ::testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
 
 }  // namespace
