@@ -40,7 +40,7 @@ run_tests() {  # name, ctest options...
 }
 
 stage_gcc() {
-    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
+    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests gcc
 }
 

@@ -20,7 +20,7 @@ pace=${SHOW_PACE:-40}
 
 ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF >/dev/null
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target bitmap_player display_sim display_ctl midi_bridge >/dev/null
 

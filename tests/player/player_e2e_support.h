@@ -202,7 +202,7 @@ protected:
         if (!sim) return {};
         return "--- device: holds " + std::to_string(sim->hostHoldsPort()) + ", opens " +
                std::to_string(sim->openCount()) + ", acks " + std::to_string(sim->acksSent()) + ", packets " +
-               std::to_string(sim->packetCount()) + "\n";
+               std::to_string(sim->packetCount()) + ", record sent " + std::to_string(sim->performanceSent()) + "\n";
     }
 
     // CPU share of one core the player used over `window`.

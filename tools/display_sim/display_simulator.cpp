@@ -33,6 +33,9 @@ constexpr milliseconds kLongestSleep{100};
 constexpr milliseconds kSettleLimit{200};
 constexpr milliseconds kSettleCheck{1};
 constexpr milliseconds kUnannouncedGrace{5};
+// How long a holder may stay quiet after the last packet before the record
+// goes to it although no new open was seen (see recordForAnUnseenOpen).
+constexpr milliseconds kUnseenOpenGrace{400};
 
 struct Settings {
     AckMode mode = AckMode::handshake;
@@ -466,6 +469,7 @@ private:
             writeBytes(recordWrites_.front().bytes);
             recordWrites_.pop_front();
         }
+        if (recordForAnUnseenOpen() && *recordForAnUnseenOpen() <= now) scheduleRecord(now);
         if (sessionGetsRecord_) return;
         if (ackDue_ && *ackDue_ <= now) {
             ackDue_.reset();
@@ -477,6 +481,16 @@ private:
             *periodicDue_ += applied_.every;
             if (*periodicDue_ < now) periodicDue_ = now + applied_.every;
         }
+    }
+
+    // Under load inotify may hand us a host's close and its next open folded
+    // away, so the readout's open after the last packet goes unseen and the
+    // port still looks held by the session that sent that packet. A holder
+    // that stays quiet that long after the last packet, with no ACK pending,
+    // is the readout: when it gets the record.
+    [[nodiscard]] std::optional<Clock::time_point> recordForAnUnseenOpen() const {
+        if (!hostHolds_ || sessionGetsRecord_ || ackOutstanding_ || ackDue_ || !recordDue()) return std::nullopt;
+        return lastByteAt_ + kUnseenOpenGrace;
     }
 
     // When an unanswered ACK is to be sent again (handshake mode only).
@@ -514,6 +528,7 @@ private:
         consider(periodicDue_);
         if (!sessionGetsRecord_) consider(repeatDue());
         if (!recordWrites_.empty()) consider(recordWrites_.front().due);
+        consider(recordForAnUnseenOpen());
         if (hostHolds_ && !sessionSettled_ && somethingDue()) consider(Clock::now() + kSettleCheck);
         if (unannouncedSince_) consider(*unannouncedSince_ + kUnannouncedGrace);
         Clock::duration timeout = kLongestSleep;
