@@ -130,7 +130,11 @@ inline StreamCheck checkPlayerStream(const PacketList& packets, const std::vecto
                                      const std::vector<PacketList>& patterns = {}, bool patternsInOrder = true) {
     StreamCheck check;
     std::vector<bool> shown(patterns.size(), false);
-    std::optional<std::size_t> current;  // bitmap of the pass under way
+    // Bitmap of the pass under way; kNoPass between passes. (A sentinel rather
+    // than std::optional: g++ 12 reports a false maybe-uninitialized read of an
+    // optional index here when optimising.)
+    constexpr std::size_t kNoPass = static_cast<std::size_t>(-1);
+    std::size_t current = kNoPass;
     std::size_t nextRow = 0;
     std::size_t at = 0;
     const auto fail = [&](std::string why) {
@@ -161,23 +165,23 @@ inline StreamCheck checkPlayerStream(const PacketList& packets, const std::vecto
             at += patterns[p].size();
         }
         if (tookPattern) continue;
-        if (!current) {
-            for (std::size_t b = 0; b < bitmaps.size() && !current; ++b) {
+        if (current == kNoPass) {
+            for (std::size_t b = 0; b < bitmaps.size() && current == kNoPass; ++b) {
                 if (!bitmaps[b].empty() && packets[at] == bitmaps[b][0]) current = b;
             }
-            if (!current) return fail("neither the top row of a pass nor the next user pattern");
-            check.passes.push_back(*current);
+            if (current == kNoPass) return fail("neither the top row of a pass nor the next user pattern");
+            check.passes.push_back(current);
             nextRow = 0;
         }
-        if (packets[at] != bitmaps[*current][nextRow]) {
-            return fail("expected row " + std::to_string(nextRow) + " of bitmap " + std::to_string(*current) +
+        if (packets[at] != bitmaps[current][nextRow]) {
+            return fail("expected row " + std::to_string(nextRow) + " of bitmap " + std::to_string(current) +
                         " (a row lost, repeated or out of order)");
         }
         ++check.bitmapRows;
         ++at;
-        if (++nextRow == bitmaps[*current].size()) current.reset();
+        if (++nextRow == bitmaps[current].size()) current = kNoPass;
     }
-    check.lastPassWhole = !current.has_value();
+    check.lastPassWhole = current == kNoPass;
     return check;
 }
 
