@@ -75,18 +75,18 @@ TEST_P(EveryWidth, LightsExactlyTheDarkPixelsInEveryLayout) {
                                  << (topDown ? "top-down" : "bottom-up") << ", "
                                  << (palette == PaletteOrder::whiteFirst ? "white first" : "black first") << ", info header "
                                  << infoSize << (imageSizeZero ? ", image size 0" : ""));
-                    BmpSpec spec;
-                    spec.width = width;
-                    spec.height = topDown ? -7 : 7;
-                    spec.picture = testPicture(width, 7);
-                    spec.palette = palette;
-                    spec.infoSize = infoSize;
-                    if (imageSizeZero) spec.imageSize = 0;
+                    BmpSpec shape;
+                    shape.width = width;
+                    shape.height = topDown ? -7 : 7;
+                    shape.picture = testPicture(width, 7);
+                    shape.palette = palette;
+                    shape.infoSize = infoSize;
+                    if (imageSizeZero) shape.imageSize = 0;
 
-                    const BitmapPicture picture = readPicture(buildBmp(spec));
+                    const BitmapPicture picture = readPicture(buildBmp(shape));
                     EXPECT_EQ(picture.width, width);
                     EXPECT_EQ(picture.rowCount, 7);
-                    EXPECT_EQ(litRows(picture), padTo24(spec.picture));
+                    EXPECT_EQ(litRows(picture), padTo24(shape.picture));
                 }
             }
         }
@@ -129,12 +129,12 @@ class ClassicLayout : public ::testing::TestWithParam<ClassicCase> {};
 
 TEST_P(ClassicLayout, GivesTheClassicRows) {
     const auto [width, height, palette] = GetParam();
-    BmpSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.picture = testPicture(width, height);
-    spec.palette = palette;
-    const auto file = buildBmp(spec);
+    BmpSpec shape;
+    shape.width = width;
+    shape.height = height;
+    shape.picture = testPicture(width, height);
+    shape.palette = palette;
+    const auto file = buildBmp(shape);
     ASSERT_EQ(file.size(), 62U + 4U * static_cast<unsigned>(height));
 
     EXPECT_EQ(litRows(readPicture(file)), classicReading(file, 24));
@@ -145,11 +145,11 @@ INSTANTIATE_TEST_SUITE_P(WidthsOf8, ClassicLayout,
                                             ::testing::Values(PaletteOrder::whiteFirst, PaletteOrder::blackFirst)));
 
 TEST(ClassicLayout, SixteenWideLeavesColumns16To23Dark) {
-    BmpSpec spec;
-    spec.width = 16;
-    spec.height = 10;
-    spec.picture = std::vector<std::string>(10, std::string(16, '#'));
-    const BitmapPicture picture = readPicture(buildBmp(spec));
+    BmpSpec shape;
+    shape.width = 16;
+    shape.height = 10;
+    shape.picture = std::vector<std::string>(10, std::string(16, '#'));
+    const BitmapPicture picture = readPicture(buildBmp(shape));
     ASSERT_EQ(picture.rowCount, 10);
     EXPECT_EQ(litRows(picture), std::vector<std::string>(10, std::string(16, '#') + std::string(8, '.')));
 }
@@ -169,11 +169,11 @@ class HeaderChecks : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(HeaderChecks, FirstFailingCheckWins) {
     const CheckCase& c = GetParam();
-    BmpSpec spec;
-    spec.signature = c.signature;
-    spec.widthField = c.width;
-    spec.bitsPerPixel = c.bitsPerPixel;
-    const auto headers = readBmpHeaders(buildBmp(spec));
+    BmpSpec shape;
+    shape.signature = c.signature;
+    shape.widthField = c.width;
+    shape.bitsPerPixel = c.bitsPerPixel;
+    const auto headers = readBmpHeaders(buildBmp(shape));
     ASSERT_TRUE(headers.has_value());
     EXPECT_EQ(checkBmp(headers->fileHeader, headers->infoHeader, 24, 1), c.expected);
 }
@@ -195,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(HeaderChecks, WidthIsComparedWithTheGivenLength) {
-    BmpSpec spec;
-    spec.width = 16;
-    const auto headers = readBmpHeaders(buildBmp(spec));
+    BmpSpec shape;
+    shape.width = 16;
+    const auto headers = readBmpHeaders(buildBmp(shape));
     EXPECT_EQ(checkBmp(headers->fileHeader, headers->infoHeader, 16, 1), PlayerFault::none);
     EXPECT_EQ(checkBmp(headers->fileHeader, headers->infoHeader, 15, 1), PlayerFault::bitmapTooWide);
     EXPECT_EQ(checkBmp(headers->fileHeader, headers->infoHeader, 16, 8), PlayerFault::bitmapWrongDepth);
@@ -248,12 +248,12 @@ TEST(ReadBmpHeaders, TakesEveryFieldLittleEndian) {
 // proves the last part).
 
 TEST(ShortFiles, BottomUpRowsPresentAreShownAndTheRestIsDark) {
-    BmpSpec spec;
-    spec.width = 24;
-    spec.height = 10;
-    spec.picture = std::vector<std::string>(10, std::string(24, '#'));
-    spec.truncateTo = 62 + 4 * 3 + 2;  // stored rows 0..2 whole, row 3 has 16 pixels
-    const BitmapPicture picture = readPicture(buildBmp(spec));
+    BmpSpec shape;
+    shape.width = 24;
+    shape.height = 10;
+    shape.picture = std::vector<std::string>(10, std::string(24, '#'));
+    shape.truncateTo = 62 + 4 * 3 + 2;  // stored rows 0..2 whole, row 3 has 16 pixels
+    const BitmapPicture picture = readPicture(buildBmp(shape));
     ASSERT_EQ(picture.rowCount, 10);
     auto expected = darkRows(6);
     expected.push_back(std::string(16, '#') + std::string(8, '.'));
@@ -262,13 +262,13 @@ TEST(ShortFiles, BottomUpRowsPresentAreShownAndTheRestIsDark) {
 }
 
 TEST(ShortFiles, TopDownRowsPresentAreShownAndTheRestIsDark) {
-    BmpSpec spec;
-    spec.width = 13;
-    spec.height = -6;
-    spec.picture = std::vector<std::string>(6, std::string(13, '#'));
-    spec.infoSize = 124;
-    spec.truncateTo = 14 + 124 + 8 + 4 * 2 + 1;  // rows 0..1 whole, row 2 has 8 pixels
-    const BitmapPicture picture = readPicture(buildBmp(spec));
+    BmpSpec shape;
+    shape.width = 13;
+    shape.height = -6;
+    shape.picture = std::vector<std::string>(6, std::string(13, '#'));
+    shape.infoSize = 124;
+    shape.truncateTo = 14 + 124 + 8 + 4 * 2 + 1;  // rows 0..1 whole, row 2 has 8 pixels
+    const BitmapPicture picture = readPicture(buildBmp(shape));
     ASSERT_EQ(picture.rowCount, 6);
     std::vector<std::string> expected(2, std::string(13, '#') + std::string(11, '.'));
     expected.push_back(std::string(8, '#') + std::string(16, '.'));
@@ -278,58 +278,58 @@ TEST(ShortFiles, TopDownRowsPresentAreShownAndTheRestIsDark) {
 
 TEST(ShortFiles, HeadersOnlyGiveDarkRowsWithEitherPalette) {
     for (PaletteOrder palette : {PaletteOrder::whiteFirst, PaletteOrder::blackFirst}) {
-        BmpSpec spec;
-        spec.height = 4;
-        spec.picture = std::vector<std::string>(4, std::string(24, '#'));
-        spec.palette = palette;
-        spec.truncateTo = 58;
-        EXPECT_EQ(litRows(readPicture(buildBmp(spec))), darkRows(4));
+        BmpSpec shape;
+        shape.height = 4;
+        shape.picture = std::vector<std::string>(4, std::string(24, '#'));
+        shape.palette = palette;
+        shape.truncateTo = 58;
+        EXPECT_EQ(litRows(readPicture(buildBmp(shape))), darkRows(4));
     }
 }
 
 TEST(ShortFiles, LongHeaderCutBeforeItsPaletteReadsDark) {
-    BmpSpec spec;
-    spec.infoSize = 108;
-    spec.height = 3;
-    spec.picture = std::vector<std::string>(3, std::string(24, '#'));
-    spec.truncateTo = 100;
-    EXPECT_EQ(litRows(readPicture(buildBmp(spec))), darkRows(3));
+    BmpSpec shape;
+    shape.infoSize = 108;
+    shape.height = 3;
+    shape.picture = std::vector<std::string>(3, std::string(24, '#'));
+    shape.truncateTo = 100;
+    EXPECT_EQ(litRows(readPicture(buildBmp(shape))), darkRows(3));
 }
 
 TEST(ShortFiles, ImageSizeSmallerThanTheRowsLeavesTheRestDark) {
-    BmpSpec spec;
-    spec.height = 4;
-    spec.picture = std::vector<std::string>(4, std::string(24, '#'));
-    spec.imageSize = 8;  // the two bottom rows
+    BmpSpec shape;
+    shape.height = 4;
+    shape.picture = std::vector<std::string>(4, std::string(24, '#'));
+    shape.imageSize = 8;  // the two bottom rows
     auto expected = darkRows(2);
     expected.push_back(std::string(24, '#'));
     expected.push_back(std::string(24, '#'));
-    EXPECT_EQ(litRows(readPicture(buildBmp(spec))), expected);
+    EXPECT_EQ(litRows(readPicture(buildBmp(shape))), expected);
 }
 
 // ---------------------------------------------------------------------------
 // Tall bitmaps.
 
 TEST(TallBitmaps, TwentyFourByThousandGivesAllRowsInOrder) {
-    BmpSpec spec;
-    spec.width = 24;
-    spec.height = 1000;
-    spec.picture = testPicture(24, 1000);
-    const BitmapPicture picture = readPicture(buildBmp(spec));
+    BmpSpec shape;
+    shape.width = 24;
+    shape.height = 1000;
+    shape.picture = testPicture(24, 1000);
+    const BitmapPicture picture = readPicture(buildBmp(shape));
     ASSERT_EQ(picture.rowCount, 1000);
-    EXPECT_EQ(litRows(picture), spec.picture);
+    EXPECT_EQ(litRows(picture), shape.picture);
     EXPECT_EQ(picture.pixels.size(), 4000U);
 }
 
 TEST(TallBitmaps, TwentyFourByThousandCutShortReadsDarkBeyondTheEnd) {
-    BmpSpec spec;
-    spec.width = 24;
-    spec.height = -1000;
-    spec.picture = testPicture(24, 1000);
-    spec.truncateTo = 62 + 4 * 400;
-    const BitmapPicture picture = readPicture(buildBmp(spec));
+    BmpSpec shape;
+    shape.width = 24;
+    shape.height = -1000;
+    shape.picture = testPicture(24, 1000);
+    shape.truncateTo = 62 + 4 * 400;
+    const BitmapPicture picture = readPicture(buildBmp(shape));
     ASSERT_EQ(picture.rowCount, 1000);
-    auto expected = std::vector<std::string>(spec.picture.begin(), spec.picture.begin() + 400);
+    auto expected = std::vector<std::string>(shape.picture.begin(), shape.picture.begin() + 400);
     for (const auto& row : darkRows(600)) expected.push_back(row);
     EXPECT_EQ(litRows(picture), expected);
 }
@@ -350,13 +350,13 @@ class OddSizes : public ::testing::TestWithParam<OddCase> {};
 
 TEST_P(OddSizes, StayWithinTheFileAndShowNothingMadeUp) {
     const OddCase& c = GetParam();
-    BmpSpec spec;
-    spec.height = 2;  // the file holds two rows whatever the header says
-    spec.picture = std::vector<std::string>(2, std::string(24, '#'));
-    spec.imageSize = c.imageSize;
-    spec.widthField = c.width;
-    spec.heightField = c.height;
-    const auto file = buildBmp(spec);
+    BmpSpec shape;
+    shape.height = 2;  // the file holds two rows whatever the header says
+    shape.picture = std::vector<std::string>(2, std::string(24, '#'));
+    shape.imageSize = c.imageSize;
+    shape.widthField = c.width;
+    shape.heightField = c.height;
+    const auto file = buildBmp(shape);
     const auto headers = readBmpHeaders(file);
     ASSERT_TRUE(headers.has_value());
     const BitmapPicture picture = unpackBitmap(file, *headers);
@@ -387,20 +387,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(OddSizes, NegativeWidthRowsAreAllDark) {
-    BmpSpec spec;
-    spec.width = -24;
-    spec.height = 3;
-    const BitmapPicture picture = readPicture(buildBmp(spec));
+    BmpSpec shape;
+    shape.width = -24;
+    shape.height = 3;
+    const BitmapPicture picture = readPicture(buildBmp(shape));
     EXPECT_EQ(picture.rowCount, 3);
     EXPECT_EQ(litRows(picture), darkRows(3));
 }
 
 TEST(OddSizes, TallHeightOverATinyFileKeepsTheLastRowsAtTheBottom) {
-    BmpSpec spec;
-    spec.height = 2;
-    spec.picture = {"#.......................", ".#......................"};
-    spec.heightField = 1000;
-    const BitmapPicture picture = readPicture(buildBmp(spec));
+    BmpSpec shape;
+    shape.height = 2;
+    shape.picture = {"#.......................", ".#......................"};
+    shape.heightField = 1000;
+    const BitmapPicture picture = readPicture(buildBmp(shape));
     ASSERT_EQ(picture.rowCount, 1000);
     EXPECT_TRUE(picture.isLit(998, 0));
     EXPECT_TRUE(picture.isLit(999, 1));
@@ -420,15 +420,15 @@ class PixelOffsets : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(PixelOffsets, PixelsAreFoundWhereTheFileSays) {
     const OffsetCase& c = GetParam();
-    BmpSpec spec;
-    spec.width = 13;
-    spec.height = 5;
-    spec.picture = testPicture(13, 5);
-    spec.infoSize = c.infoSize;
-    spec.gapBeforePixels = c.gap;
-    spec.pixelOffset = c.pixelOffset;
-    const auto expected = c.shown ? padTo24(spec.picture) : darkRows(5);
-    EXPECT_EQ(litRows(readPicture(buildBmp(spec))), expected);
+    BmpSpec shape;
+    shape.width = 13;
+    shape.height = 5;
+    shape.picture = testPicture(13, 5);
+    shape.infoSize = c.infoSize;
+    shape.gapBeforePixels = c.gap;
+    shape.pixelOffset = c.pixelOffset;
+    const auto expected = c.shown ? padTo24(shape.picture) : darkRows(5);
+    EXPECT_EQ(litRows(readPicture(buildBmp(shape))), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PixelOffsets,
@@ -442,25 +442,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, PixelOffsets,
                          [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(PixelOffsets, UnknownInfoSizeTakesThePaletteFromByte54) {
-    BmpSpec spec;
-    spec.width = 8;
-    spec.height = 2;
-    spec.picture = {"##......", "......##"};
-    auto file = buildBmp(spec);
+    BmpSpec shape;
+    shape.width = 8;
+    shape.height = 2;
+    shape.picture = {"##......", "......##"};
+    auto file = buildBmp(shape);
     file[14] = 64;  // an info size we do not know; everything else is classic
-    EXPECT_EQ(litRows(readPicture(file)), padTo24(spec.picture));
+    EXPECT_EQ(litRows(readPicture(file)), padTo24(shape.picture));
 }
 
 TEST(PixelOffsets, OneColourPaletteWithOffsetZero) {
-    BmpSpec spec;
-    spec.width = 8;
-    spec.height = 1;
-    spec.picture = {"#.#....."};
-    spec.pixelOffset = 0;
-    auto file = buildBmp(spec);
+    BmpSpec shape;
+    shape.width = 8;
+    shape.height = 1;
+    shape.picture = {"#.#....."};
+    shape.pixelOffset = 0;
+    auto file = buildBmp(shape);
     file[46] = 1;                                           // one colour used: pixels follow at 58
     file.erase(file.begin() + 58, file.begin() + 62);      // drop the second palette entry
-    EXPECT_EQ(litRows(readPicture(file)), padTo24(spec.picture));
+    EXPECT_EQ(litRows(readPicture(file)), padTo24(shape.picture));
 }
 
 }  // namespace

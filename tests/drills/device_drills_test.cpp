@@ -29,11 +29,11 @@ protected:
     }
 
     // Holds the player, then checks that every row it reports sent arrived
-    // whole, once, in order, as whole passes of `spec` from its top row.
-    void expectNothingLost(const bmptest::BmpSpec& spec) {
+    // whole, once, in order, as whole passes of `shape` from its top row.
+    void expectNothingLost(const bmptest::BmpSpec& shape) {
         ASSERT_TRUE(quiesce()) << tail(player->stdoutText());
         const PacketList packets = packetsOf(sim->packets());
-        const StreamCheck check = checkPlayerStream(packets, {passPackets(spec, distinctTicks())});
+        const StreamCheck check = checkPlayerStream(packets, {passPackets(shape, distinctTicks())});
         EXPECT_TRUE(check.ok) << check.problem;
         EXPECT_EQ(rowsReportedSent(*player), packets.size());
         EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
@@ -46,8 +46,8 @@ TEST_F(DeviceDrill, UnplugWhileARowWaitsForItsAckLosesAndRepeatsNoRow) {
     // "Trying Hard!" once per episode, no spinning), and send that row first,
     // whole, when the adapter is back. An adapter that is gone while the
     // player waits for mode 0 between rows is waited for the same way.
-    const bmptest::BmpSpec spec = countingBitmap(kHeight);
-    writeBitmap(spec);
+    const bmptest::BmpSpec shape = countingBitmap(kHeight);
+    writeBitmap(shape);
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
     silenceAfter(8);
     startSimulator(kPlayerPort);
@@ -72,7 +72,7 @@ TEST_F(DeviceDrill, UnplugWhileARowWaitsForItsAckLosesAndRepeatsNoRow) {
     replug();
     ASSERT_TRUE(sim->waitForPackets(before + kHeight));
 
-    expectNothingLost(spec);
+    expectNothingLost(shape);
     EXPECT_EQ(countInPlayerOutput("Couldn't open DRILLPORT\n"), 2U);
     EXPECT_EQ(countInPlayerOutput("Trying Hard!\n"), 2U);
 }
@@ -114,8 +114,8 @@ TEST_F(DeviceDrill, GarbageBeforeEveryAckOnlyDelaysTheRows) {
     // player reads on, one "Waiting for ACK" per byte, and every row goes out
     // once, whole, in order.
     const std::vector<std::uint8_t> garbage{0x00, 0xFF, 0x15, 'K', 'Z', 'R', 'W', 0x0A, 0x0D, 0x03, 0x11, 0x13};
-    const bmptest::BmpSpec spec = countingBitmap(kHeight);
-    writeBitmap(spec);
+    const bmptest::BmpSpec shape = countingBitmap(kHeight);
+    writeBitmap(shape);
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
     display_sim::SimulatorOptions options;
     options.noise = garbage;
@@ -123,7 +123,7 @@ TEST_F(DeviceDrill, GarbageBeforeEveryAckOnlyDelaysTheRows) {
     startPlayer();
 
     ASSERT_TRUE(sim->waitForPackets(2 * kHeight)) << tail(player->stdoutText());
-    expectNothingLost(spec);
+    expectNothingLost(shape);
     const std::vector<std::size_t> waits = ackWaitsPerSession(player->stdoutText());
     ASSERT_EQ(waits.size(), sim->packetCount());
     EXPECT_THAT(waits, ::testing::Each(garbage.size() + 1));
@@ -135,8 +135,8 @@ TEST_F(DeviceDrill, ASilentDeviceNeverKeepsTheBridgeFromHandingOver) {
     // bridge lets the port go and the image player takes it. The player then
     // waits (reading on) until the device speaks, and its rows go out from
     // the top, once each; the bridge sent nothing, as it never had an ACK.
-    const bmptest::BmpSpec spec = countingBitmap(kHeight);
-    writeBitmap(spec);
+    const bmptest::BmpSpec shape = countingBitmap(kHeight);
+    writeBitmap(shape);
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
     display_sim::SimulatorOptions options;
     options.ackMode = AckMode::silent;
@@ -152,7 +152,7 @@ TEST_F(DeviceDrill, ASilentDeviceNeverKeepsTheBridgeFromHandingOver) {
     sim->setAckMode(AckMode::handshake);
     ASSERT_TRUE(sim->waitForPackets(2 * kHeight));
 
-    expectNothingLost(spec);
+    expectNothingLost(shape);
     EXPECT_EQ(countOf(bridge->stdoutText(), "ACK Received"), 0U);
 }
 
@@ -190,8 +190,8 @@ TEST_F(PortHeldByPicocom, ThePlayerWaitsAndThenPlaysFromTheTop) {
     // open quietly ("Couldn't open" and "Trying Hard!" once) and sends
     // nothing; when the terminal quits, playback starts at the top row and
     // nothing is lost.
-    const bmptest::BmpSpec spec = countingBitmap(kHeight);
-    writeBitmap(spec);
+    const bmptest::BmpSpec shape = countingBitmap(kHeight);
+    writeBitmap(shape);
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
     startSimulator(kPlayerPort);
     holdWithPicocom();
@@ -203,7 +203,7 @@ TEST_F(PortHeldByPicocom, ThePlayerWaitsAndThenPlaysFromTheTop) {
 
     releasePicocom();
     ASSERT_TRUE(sim->waitForPackets(2 * kHeight)) << player->stdoutText();
-    expectNothingLost(spec);
+    expectNothingLost(shape);
     EXPECT_EQ(countInPlayerOutput("Trying Hard!\n"), 1U);
 }
 

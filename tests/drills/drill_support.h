@@ -73,17 +73,17 @@ inline std::string countingRow(int r, std::size_t marker) {
 }
 
 inline bmptest::BmpSpec countingBitmap(int height, std::size_t marker = kColumns - 1) {
-    bmptest::BmpSpec spec;
-    spec.width = static_cast<std::int32_t>(kColumns);
-    spec.height = height;
-    for (int r = 0; r < height; ++r) spec.picture.push_back(countingRow(r, marker));
-    return spec;
+    bmptest::BmpSpec shape;
+    shape.width = static_cast<std::int32_t>(kColumns);
+    shape.height = height;
+    for (int r = 0; r < height; ++r) shape.picture.push_back(countingRow(r, marker));
+    return shape;
 }
 
-// The packets of one pass of `spec`, top row first, with these on-times.
-inline PacketList passPackets(const bmptest::BmpSpec& spec, const OnTimes& ticks) {
+// The packets of one pass of `shape`, top row first, with these on-times.
+inline PacketList passPackets(const bmptest::BmpSpec& shape, const OnTimes& ticks) {
     PacketList packets;
-    for (const std::string& line : spec.picture) {
+    for (const std::string& line : shape.picture) {
         OnTimes row{};
         for (std::size_t c = 0; c < kColumns; ++c) {
             if (line[c] == '#') row[c] = ticks[c];
@@ -283,8 +283,8 @@ protected:
         ASSERT_TRUE(test_support::HostPort::open(sim->slavePath(), &error)) << error;
     }
 
-    void writeBitmap(const bmptest::BmpSpec& spec, std::string_view name = "picture.bmp") {
-        bmptest::writeBmpFile(dir.file(name), spec);
+    void writeBitmap(const bmptest::BmpSpec& shape, std::string_view name = "picture.bmp") {
+        bmptest::writeBmpFile(dir.file(name), shape);
     }
 
     // The image player on `port`; `patternArguments` (sixteen numbers) make

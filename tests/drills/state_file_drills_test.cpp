@@ -38,8 +38,8 @@ void replaceByRename(const std::filesystem::path& path, std::string_view content
     std::filesystem::rename(temporary, path);
 }
 
-std::string fileBytes(const bmptest::BmpSpec& spec) {
-    const std::vector<std::uint8_t> bytes = bmptest::buildBmp(spec);
+std::string fileBytes(const bmptest::BmpSpec& shape) {
+    const std::vector<std::uint8_t> bytes = bmptest::buildBmp(shape);
     return {bytes.begin(), bytes.end()};
 }
 

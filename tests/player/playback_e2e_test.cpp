@@ -36,31 +36,31 @@ std::string valuesLine(const OnTimes& row) {
 }
 
 bmptest::BmpSpec bitmap(std::int32_t width, std::int32_t height, std::vector<std::string> picture = {}) {
-    bmptest::BmpSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.picture = std::move(picture);
-    return spec;
+    bmptest::BmpSpec shape;
+    shape.width = width;
+    shape.height = height;
+    shape.picture = std::move(picture);
+    return shape;
 }
 
-bmptest::BmpSpec withPalette(bmptest::BmpSpec spec, bmptest::PaletteOrder order) {
-    spec.palette = order;
-    return spec;
+bmptest::BmpSpec withPalette(bmptest::BmpSpec shape, bmptest::PaletteOrder order) {
+    shape.palette = order;
+    return shape;
 }
 
-bmptest::BmpSpec withDepth(bmptest::BmpSpec spec, std::uint16_t bitsPerPixel) {
-    spec.bitsPerPixel = bitsPerPixel;
-    return spec;
+bmptest::BmpSpec withDepth(bmptest::BmpSpec shape, std::uint16_t bitsPerPixel) {
+    shape.bitsPerPixel = bitsPerPixel;
+    return shape;
 }
 
-bmptest::BmpSpec withSignature(bmptest::BmpSpec spec, char first, char second) {
-    spec.signature = {first, second};
-    return spec;
+bmptest::BmpSpec withSignature(bmptest::BmpSpec shape, char first, char second) {
+    shape.signature = {first, second};
+    return shape;
 }
 
-bmptest::BmpSpec cutTo(bmptest::BmpSpec spec, std::size_t size) {
-    spec.truncateTo = size;
-    return spec;
+bmptest::BmpSpec cutTo(bmptest::BmpSpec shape, std::size_t size) {
+    shape.truncateTo = size;
+    return shape;
 }
 
 const std::array<int, 16> kUserValues{4095, 4095, 1, 2048, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0};
@@ -80,7 +80,7 @@ protected:
         ASSERT_TRUE(dir.writeFile("config.txt", configText(distinctMicros())));
     }
 
-    void writeBitmap(const bmptest::BmpSpec& spec) { bmptest::writeBmpFile(dir.file("picture.bmp"), spec); }
+    void writeBitmap(const bmptest::BmpSpec& shape) { bmptest::writeBmpFile(dir.file("picture.bmp"), shape); }
 
     void startPlayback() { startPlayer({configOption(), bitmapOption(), portOption()}); }
 
@@ -148,7 +148,7 @@ TEST_F(Playback, BlankRowPrintsTwentyFourZerosRunTogether) {
 
 struct HeaderFaultCase {
     std::string name;
-    std::optional<bmptest::BmpSpec> spec;  // nullopt: no bitmap file
+    std::optional<bmptest::BmpSpec> shape;  // nullopt: no bitmap file
     PlayerFault fault;
 };
 
@@ -156,7 +156,7 @@ class HeaderFault : public Playback, public testing::WithParamInterface<HeaderFa
 
 TEST_P(HeaderFault, EndsWithItsMessageBeforeAnyRow) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
-    if (GetParam().spec) writeBitmap(*GetParam().spec);
+    if (GetParam().shape) writeBitmap(*GetParam().shape);
     startSimulator();
     startPlayback();
 

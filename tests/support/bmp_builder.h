@@ -61,9 +61,9 @@ inline std::size_t bmpAbsHeight(std::int32_t height) {
     return static_cast<std::size_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
 }
 
-inline bool isDarkAt(const BmpSpec& spec, std::size_t pictureRow, std::size_t column) {
-    if (pictureRow >= spec.picture.size()) return false;
-    const std::string& line = spec.picture[pictureRow];
+inline bool isDarkAt(const BmpSpec& shape, std::size_t pictureRow, std::size_t column) {
+    if (pictureRow >= shape.picture.size()) return false;
+    const std::string& line = shape.picture[pictureRow];
     if (column >= line.size()) return false;
     return line[column] != '.' && line[column] != ' ';
 }
@@ -81,32 +81,32 @@ inline void putU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t
 
 }  // namespace detail
 
-inline std::vector<std::uint8_t> buildBmp(const BmpSpec& spec) {
+inline std::vector<std::uint8_t> buildBmp(const BmpSpec& shape) {
     constexpr std::size_t kFileHeader = 14;
     constexpr std::size_t kPaletteBytes = 8;
-    const std::size_t paletteAt = kFileHeader + spec.infoSize;
-    const std::size_t pixelsAt = paletteAt + kPaletteBytes + spec.gapBeforePixels;
-    const std::size_t stride = bmpStride(spec.width, spec.bitsPerPixel);
-    const std::size_t rowCount = bmpAbsHeight(spec.height);
+    const std::size_t paletteAt = kFileHeader + shape.infoSize;
+    const std::size_t pixelsAt = paletteAt + kPaletteBytes + shape.gapBeforePixels;
+    const std::size_t stride = bmpStride(shape.width, shape.bitsPerPixel);
+    const std::size_t rowCount = bmpAbsHeight(shape.height);
     const std::size_t pixelBytes = stride * rowCount;
 
     std::vector<std::uint8_t> out(pixelsAt + pixelBytes, 0);
-    out[0] = static_cast<std::uint8_t>(spec.signature[0]);
-    out[1] = static_cast<std::uint8_t>(spec.signature[1]);
+    out[0] = static_cast<std::uint8_t>(shape.signature[0]);
+    out[1] = static_cast<std::uint8_t>(shape.signature[1]);
     detail::putU32(out, 2, static_cast<std::uint32_t>(out.size()));
-    detail::putU32(out, 10, spec.pixelOffset.value_or(static_cast<std::uint32_t>(pixelsAt)));
-    detail::putU32(out, 14, spec.infoSize);
-    detail::putU32(out, 18, static_cast<std::uint32_t>(spec.widthField.value_or(spec.width)));
-    detail::putU32(out, 22, static_cast<std::uint32_t>(spec.heightField.value_or(spec.height)));
+    detail::putU32(out, 10, shape.pixelOffset.value_or(static_cast<std::uint32_t>(pixelsAt)));
+    detail::putU32(out, 14, shape.infoSize);
+    detail::putU32(out, 18, static_cast<std::uint32_t>(shape.widthField.value_or(shape.width)));
+    detail::putU32(out, 22, static_cast<std::uint32_t>(shape.heightField.value_or(shape.height)));
     detail::putU16(out, 26, 1);  // planes
-    detail::putU16(out, 28, spec.bitsPerPixel);
+    detail::putU16(out, 28, shape.bitsPerPixel);
     detail::putU32(out, 30, 0);  // no compression
-    detail::putU32(out, 34, spec.imageSize.value_or(static_cast<std::uint32_t>(pixelBytes)));
+    detail::putU32(out, 34, shape.imageSize.value_or(static_cast<std::uint32_t>(pixelBytes)));
     detail::putU32(out, 38, 2835);  // 72 dpi
     detail::putU32(out, 42, 2835);
     detail::putU32(out, 46, 2);  // colours used
     detail::putU32(out, 50, 2);  // colours important
-    if (spec.infoSize >= 108) {
+    if (shape.infoSize >= 108) {
         // Version 4/5 headers as image tools write them: channel masks, then
         // the colour space "sRGB". None of it is white or black.
         detail::putU32(out, 54, 0x00FF0000);
@@ -115,29 +115,29 @@ inline std::vector<std::uint8_t> buildBmp(const BmpSpec& spec) {
         detail::putU32(out, 66, 0xFF000000);
         detail::putU32(out, 70, 0x73524742);
     }
-    if (spec.infoSize >= 124) detail::putU32(out, 122, 4);  // rendering intent: graphics
+    if (shape.infoSize >= 124) detail::putU32(out, 122, 4);  // rendering intent: graphics
 
     const std::array<std::uint8_t, 4> white{0xFF, 0xFF, 0xFF, 0x00};
     const std::array<std::uint8_t, 4> black{0x00, 0x00, 0x00, 0x00};
-    const bool whiteFirst = spec.palette == PaletteOrder::whiteFirst;
+    const bool whiteFirst = shape.palette == PaletteOrder::whiteFirst;
     std::copy(whiteFirst ? white.begin() : black.begin(), whiteFirst ? white.end() : black.end(),
               out.begin() + static_cast<std::ptrdiff_t>(paletteAt));
     std::copy(whiteFirst ? black.begin() : white.begin(), whiteFirst ? black.end() : white.end(),
               out.begin() + static_cast<std::ptrdiff_t>(paletteAt + 4));
 
-    if (spec.bitsPerPixel == 1) {
-        const bool topDown = spec.height < 0;
+    if (shape.bitsPerPixel == 1) {
+        const bool topDown = shape.height < 0;
         const std::uint8_t darkBit = whiteFirst ? 1 : 0;
         for (std::size_t pictureRow = 0; pictureRow < rowCount; ++pictureRow) {
             const std::size_t storedRow = topDown ? pictureRow : rowCount - 1 - pictureRow;
             const std::size_t rowAt = pixelsAt + storedRow * stride;
-            for (std::size_t column = 0; column < static_cast<std::size_t>(std::max(spec.width, 0)); ++column) {
-                const std::uint8_t bit = isDarkAt(spec, pictureRow, column) ? darkBit : 1 - darkBit;
+            for (std::size_t column = 0; column < static_cast<std::size_t>(std::max(shape.width, 0)); ++column) {
+                const std::uint8_t bit = isDarkAt(shape, pictureRow, column) ? darkBit : 1 - darkBit;
                 if (bit != 0) out[rowAt + column / 8] |= static_cast<std::uint8_t>(0x80U >> (column % 8));
             }
         }
     }
-    if (spec.truncateTo && *spec.truncateTo < out.size()) out.resize(*spec.truncateTo);
+    if (shape.truncateTo && *shape.truncateTo < out.size()) out.resize(*shape.truncateTo);
     return out;
 }
 
@@ -146,8 +146,8 @@ inline void writeBmpFile(const std::filesystem::path& path, const std::vector<st
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void writeBmpFile(const std::filesystem::path& path, const BmpSpec& spec) {
-    writeBmpFile(path, buildBmp(spec));
+inline void writeBmpFile(const std::filesystem::path& path, const BmpSpec& shape) {
+    writeBmpFile(path, buildBmp(shape));
 }
 
 }  // namespace bmptest

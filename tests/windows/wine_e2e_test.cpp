@@ -268,12 +268,12 @@ TEST_F(WinePlayerTest, ManualPatternSendsTheSamePacketsAndLinesAsTheLinuxBuild) 
 }
 
 TEST_F(WinePlayerTest, BitmapPlaybackSendsTheSamePacketsAndLinesAsTheLinuxBuild) {
-    bmptest::BmpSpec spec;
-    spec.picture = {
+    bmptest::BmpSpec shape;
+    shape.picture = {
         "#......................#", ".#....................#.", "..#..................#..", "########################",
         "#.#.#.#.#.#.#.#.#.#.#.#.", "........................", "............############", "###.....................",
     };
-    bmptest::writeBmpFile(dir.file("picture.bmp"), spec);
+    bmptest::writeBmpFile(dir.file("picture.bmp"), shape);
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
     const std::vector<std::string> arguments{"-cconfig.txt", "-bpicture.bmp", "-pCOM4"};
     constexpr std::size_t kTwoPasses = 16;
@@ -287,7 +287,7 @@ TEST_F(WinePlayerTest, BitmapPlaybackSendsTheSamePacketsAndLinesAsTheLinuxBuild)
     std::vector<RowPacketBytes> expected;
     const OnTimes ticks = player_e2e::distinctTicks();
     for (int pass = 0; pass < 2; ++pass) {
-        for (const std::string& pictureRow : spec.picture) {
+        for (const std::string& pictureRow : shape.picture) {
             OnTimes row{};
             for (std::size_t c = 0; c < kColumns; ++c) row[c] = pictureRow[c] == '#' ? ticks[c] : 0;
             expected.push_back(player_e2e::playerPacket(row));
