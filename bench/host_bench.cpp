@@ -58,6 +58,7 @@
 #include "midi_bridge/midi_monitor.h"
 #include "platform/midi_in.h"
 #include "platform/serial.h"
+#include "tests/support/bmp_builder.h"
 #include "tools/display_sim/display_simulator.h"
 #include "tools/display_sim/line_pace.h"
 
@@ -184,40 +185,19 @@ std::string configText() {
     return text;
 }
 
-void putLe(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFU));
-}
-
 // A 24 x kBitmapHeight one-bit bitmap in the classic layout (pixels at 62), a diagonal stripe.
 std::string bitmapBytes() {
-    constexpr std::uint32_t stride = 4;
-    constexpr std::uint32_t imageSize = stride * kBitmapHeight;
-    std::string bmp = "BM";
-    putLe(bmp, 62 + imageSize, 4);
-    putLe(bmp, 0, 4);
-    putLe(bmp, 62, 4);
-    putLe(bmp, 40, 4);
-    putLe(bmp, kColumns, 4);
-    putLe(bmp, kBitmapHeight, 4);
-    putLe(bmp, 1, 2);
-    putLe(bmp, 1, 2);
-    putLe(bmp, 0, 4);
-    putLe(bmp, imageSize, 4);
-    putLe(bmp, 2835, 4);
-    putLe(bmp, 2835, 4);
-    putLe(bmp, 2, 4);
-    putLe(bmp, 0, 4);
-    putLe(bmp, 0x00000000, 4);  // palette: black, white
-    putLe(bmp, 0x00FFFFFF, 4);
-    for (int r = 0; r < kBitmapHeight; ++r) {
-        std::uint32_t bits = 0xFFFFFF00U;  // white, padding after 24 pixels
-        bits &= ~(0x80000000U >> (r % 24));
-        bmp.push_back(static_cast<char>(bits >> 24));
-        bmp.push_back(static_cast<char>((bits >> 16) & 0xFF));
-        bmp.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        bmp.push_back(0);
+    bmptest::BmpSpec shape;
+    shape.width = static_cast<std::int32_t>(kColumns);
+    shape.height = kBitmapHeight;
+    shape.palette = bmptest::PaletteOrder::blackFirst;
+    for (int top = 0; top < kBitmapHeight; ++top) {
+        std::string row(kColumns, '.');
+        row[static_cast<std::size_t>((kBitmapHeight - 1 - top) % 24)] = '#';
+        shape.picture.push_back(row);
     }
-    return bmp;
+    const std::vector<std::uint8_t> bytes = bmptest::buildBmp(shape);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 struct Stage {

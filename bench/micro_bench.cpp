@@ -17,36 +17,22 @@
 #include "platform/midi_in.h"
 #include "platform/midi_stream_parser.h"
 #include "player/bmp_reader.h"
+#include "tests/support/bmp_builder.h"
 
 namespace {
 
-void putLe(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>((value >> (8 * i)) & 0xFFU));
-}
-
 // A one-bit bitmap `width` x `height` in the classic layout, with a checker pattern.
 std::vector<std::uint8_t> bitmapFile(int width, int height) {
-    const auto stride = static_cast<std::uint32_t>(((width + 31) / 32) * 4);
-    const std::uint32_t imageSize = stride * static_cast<std::uint32_t>(height);
-    std::vector<std::uint8_t> file{'B', 'M'};
-    putLe(file, 62 + imageSize, 4);
-    putLe(file, 0, 4);
-    putLe(file, 62, 4);
-    putLe(file, 40, 4);
-    putLe(file, static_cast<std::uint32_t>(width), 4);
-    putLe(file, static_cast<std::uint32_t>(height), 4);
-    putLe(file, 1, 2);
-    putLe(file, 1, 2);
-    putLe(file, 0, 4);
-    putLe(file, imageSize, 4);
-    putLe(file, 2835, 4);
-    putLe(file, 2835, 4);
-    putLe(file, 2, 4);
-    putLe(file, 0, 4);
-    putLe(file, 0x00000000, 4);
-    putLe(file, 0x00FFFFFF, 4);
-    for (std::uint32_t i = 0; i < imageSize; ++i) file.push_back((i / stride) % 2 == 0 ? 0xAA : 0x55);
-    return file;
+    bmptest::BmpSpec shape;
+    shape.width = width;
+    shape.height = height;
+    shape.palette = bmptest::PaletteOrder::blackFirst;
+    for (int top = 0; top < height; ++top) {
+        std::string row;
+        for (int column = 0; column < width; ++column) row += (column + top) % 2 == 0 ? '.' : '#';
+        shape.picture.push_back(row);
+    }
+    return bmptest::buildBmp(shape);
 }
 
 // Headers, unpacking and the lit test of every pixel: one pass of the player
