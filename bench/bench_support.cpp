@@ -1,5 +1,7 @@
 #include "bench/bench_support.h"
 
+#include "tests/support/spawn_parts.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +19,6 @@
 #include <sstream>
 #include <utility>
 
-extern char** environ;
-
 namespace bench {
 namespace {
 
@@ -26,40 +26,6 @@ void closeFd(int& fd) noexcept {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> result;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (!overrides.contains(std::string(text.substr(0, text.find('='))))) result.emplace_back(text);
-    }
-    for (const auto& [key, value] : overrides) result.push_back(key + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (auto& text : strings) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Owns the posix_spawn attribute objects for one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -113,7 +79,7 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv,
         return fail(why);
     }
 
-    SpawnSetup setup;
+    spawn_parts::SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
@@ -130,9 +96,9 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv,
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> arguments = argv;
-    std::vector<std::string> environment = environmentWith(env);
-    std::vector<char*> argPointers = pointersTo(arguments);
-    std::vector<char*> envPointers = pointersTo(environment);
+    std::vector<std::string> environment = spawn_parts::environmentWith(env);
+    std::vector<char*> argPointers = spawn_parts::pointersTo(arguments);
+    std::vector<char*> envPointers = spawn_parts::pointersTo(environment);
     pid_t pid = -1;
     const int spawnError =
         ::posix_spawn(&pid, argPointers[0], &setup.actions, &setup.attributes, argPointers.data(), envPointers.data());

@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include "tests/support/spawn_parts.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace test_support {
 namespace {
 
@@ -30,25 +30,6 @@ std::size_t countOccurrences(const std::string& text, std::string_view needle) {
     return count;
 }
 
-std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> result;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string key(text.substr(0, text.find('=')));
-        if (!overrides.contains(key)) result.emplace_back(text);
-    }
-    for (const auto& [key, value] : overrides) result.push_back(key + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointersOf(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (auto& text : strings) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -58,22 +39,6 @@ double secondsOf(const rusage& usage) {
     const auto toSeconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
-
-// Owns the posix_spawn attribute objects for the duration of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // Copies `program` into a fresh directory that every user may enter and
 // returns the directory; empty (and `why` filled) on failure.
@@ -119,9 +84,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     } else {
         arguments = argv;
     }
-    std::vector<std::string> environment = buildEnvironment(env);
-    std::vector<char*> argPointers = pointersOf(arguments);
-    std::vector<char*> envPointers = pointersOf(environment);
+    std::vector<std::string> environment = spawn_parts::environmentWith(env);
+    std::vector<char*> argPointers = spawn_parts::pointersTo(arguments);
+    std::vector<char*> envPointers = spawn_parts::pointersTo(environment);
 
     std::array<int, 2> outPipe{-1, -1};
     std::array<int, 2> errPipe{-1, -1};
@@ -140,7 +105,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         return fail(why);
     }
 
-    SpawnSetup setup;
+    spawn_parts::SpawnSetup setup;
     if (options.stdinPipe) {
         posix_spawn_file_actions_adddup2(&setup.actions, inPipe[0], STDIN_FILENO);
     } else {
