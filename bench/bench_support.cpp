@@ -137,7 +137,10 @@ Program::~Program() {
 void Program::readOutput() {
     bool outOpen = true;
     bool errOpen = true;
-    std::array<char, 16384> buffer{};
+    // Larger than a pipe holds, so that one read after a drain pause takes all
+    // that is waiting: a smaller one would cap what the program may print per
+    // pause and throttle it through a full pipe.
+    std::vector<char> buffer(std::size_t{256} * 1024);
     while (outOpen || errOpen) {
         std::array<pollfd, 3> fds{{{outOpen ? stdoutFd_ : -1, POLLIN, 0},
                                    {errOpen ? stderrFd_ : -1, POLLIN, 0},

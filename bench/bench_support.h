@@ -11,7 +11,8 @@
 //   with the steady_clock time it was read, to a line handler (on the reader
 //   thread: keep it short). With a drain pause the reader waits that long
 //   after each read, so a program that prints several lines per row does not
-//   wake the benchmark several times per row (the pipe holds 64 KiB meanwhile).
+//   wake the benchmark several times per row (the pipe holds 64 KiB meanwhile;
+//   each read takes all of it).
 //   Lines containing one of the watched texts given at
 //   start are counted, so the benchmark can wait for a state ("Trying Hard!").
 //   The last stderr line is kept for messages.

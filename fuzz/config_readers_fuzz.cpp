@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream pattern(text);
     static_cast<void>(readUserPattern(pattern));
 
-    std::istringstream mode(text);
-    static_cast<void>(parseModeText(mode));
+    static_cast<void>(parseModeText(text));
     return 0;
 }

@@ -2,23 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/handshake.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/midi_monitor.h"
+#include "platform/small_file.h"
 #include "platform/state_dir.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kPauseAfterSend{50};
 constexpr std::chrono::milliseconds kModePollPause{10};
-
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 template <typename... Values>
 void printLine(const char* format, Values... values) {
@@ -38,9 +34,10 @@ int modeFileMissing() {
 }  // namespace
 
 std::optional<int> readModeByte() {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(platform::modeFilePath().string().c_str(), "rb"));
+    const std::optional<platform::FileStart> file = platform::readFileStart(platform::modeFilePath());
     if (!file) return std::nullopt;
-    return std::fgetc(file.get());
+    if (file->size == 0) return EOF;
+    return static_cast<unsigned char>(file->bytes[0]);
 }
 
 std::optional<platform::SerialPort> openBridgePortOnce() {

@@ -1,8 +1,9 @@
 // POSIX serial backend: a tty descriptor, taken exclusively and made raw.
 //
 // The descriptor is opened non-blocking so that open() never waits for a
-// carrier, set up, and then made blocking again; every read is bounded by poll()
-// instead. Every open descriptor is recorded in a small registry so that the
+// carrier, and stays so: every read and write waits in poll() instead. The
+// image player opens and closes the port for every row, so each system call
+// spent on setting a port up counts. Every open descriptor is recorded in a small registry so that the
 // signal thread can release TIOCEXCL on all of them before the process ends.
 #include "platform/serial.h"
 
@@ -246,14 +247,15 @@ std::chrono::microseconds drainPause(int queuedBytes, unsigned long baud) noexce
 // Waits until queued output has left or kDrainLimit has passed; returns whether
 // anything is still queued. A driver that cannot tell counts as drained.
 bool outputStillQueued(int fd) noexcept {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     termios settings{};
     const unsigned long baud = ::tcgetattr(fd, &settings) == 0 ? baudOf(::cfgetospeed(&settings)) : 0;
     for (;;) {
-        int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
         if (std::chrono::steady_clock::now() >= deadline) return true;
         std::this_thread::sleep_for(drainPause(queued, baud));
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
     }
 }
 
@@ -285,13 +287,15 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     if (fd < 0) return fail(systemReason(errno));
     OpeningDescriptor opening(fd);
 
-    if (!::isatty(fd)) return fail("not a serial port (not a terminal)");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
         return fail(systemReason(cause == EWOULDBLOCK ? EBUSY : cause));
     }
     opening.takeExclusive();
-    if (::ioctl(fd, TIOCEXCL) != 0) return fail(systemReason(errno));
+    // Every terminal takes TIOCEXCL, so this also tells a non-terminal apart.
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        return fail(errno == ENOTTY ? "not a serial port (not a terminal)" : systemReason(errno));
+    }
 
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) return fail(systemReason(errno));
@@ -304,9 +308,6 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     // TCSANOW: what the device has already sent (perhaps its ACK) is kept.
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail(systemReason(errno));
     requestLowLatency(fd);
-
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(systemReason(errno));
     return SerialPort(opening.release());
 }
 

@@ -1,27 +1,41 @@
 #include "player/mode.h"
 
+#include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
+#include "platform/console_control.h"
+#include "platform/small_file.h"
 #include "platform/state_dir.h"
 
-int parseModeText(std::istream& text) {
+int parseModeText(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string_view::npos) return -1;
+    text.remove_prefix(start);
+    // from_chars takes a minus sign but not a plus sign.
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return -1;
+    }
     int mode = 0;
-    if (!(text >> mode)) return -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode);
+    if (error != std::errc{}) return -1;
     return mode;
 }
 
 int getMode() {
-    std::ifstream file(platform::modeFilePath());
-    if (!file.is_open()) {
+    const std::optional<platform::FileStart> file = platform::readFileStart(platform::modeFilePath());
+    if (!file) {
         std::printf("Error opening mode.txt\n");
         return -1;
     }
-    return parseModeText(file);
+    return parseModeText(file->text());
 }
 
-void pauseBetweenModePolls() { std::this_thread::sleep_for(kModePollPause); }
+void pauseBetweenModePolls() {
+    platform::flushOutputBeforeWaiting();
+    std::this_thread::sleep_for(kModePollPause);
+}
 
 void waitForModeZero(const ModeReader& readMode, const PollPause& pause) {
     while (readMode() != 0) pause();

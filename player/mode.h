@@ -8,14 +8,14 @@
 
 #include <chrono>
 #include <functional>
-#include <istream>
+#include <string_view>
 
 inline constexpr std::chrono::milliseconds kModePollPause{10};
 
 // The integer at the front of the text (leading white space skipped, optional
 // sign), or -1 when the text holds no integer there (empty, words, binary) or
 // one outside the 32-bit range: such a file must never read as "transmit".
-int parseModeText(std::istream& text);
+int parseModeText(std::string_view text);
 
 // The current mode, or -1 when the mode file cannot be opened; that case prints
 // "Error opening mode.txt" on standard output (one line per call).

@@ -1,6 +1,8 @@
 // The mode file read through the state directory (TESSALINE_DIR).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -31,6 +33,15 @@ TEST_P(ModeFile, ReadsTheLeadingInteger) {
 
 INSTANTIATE_TEST_SUITE_P(Player, ModeFile, testing::ValuesIn(modeTextCases()),
                          [](const testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
+
+// A FIFO put where the file belongs must not hold the player until somebody
+// writes to it: it reads as an empty file.
+TEST_F(ModeFile, FifoInPlaceOfTheFileReadsAsEmpty) {
+    ASSERT_EQ(::mkfifo((dir.path() / "mode.txt").c_str(), 0600), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(getMode(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
 
 TEST_F(ModeFile, MissingFileReadsMinusOneAndSaysSo) {
     testing::internal::CaptureStdout();

@@ -3,7 +3,6 @@
 
 #include <deque>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -74,8 +73,7 @@ TEST(ModeWait, ProgressAtTheFirstPollThatIsNotZeroThenEvery500) {
 class ModeText : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeText, ReadsTheLeadingInteger) {
-    std::istringstream text(GetParam().content);
-    EXPECT_EQ(parseModeText(text), GetParam().mode);
+    EXPECT_EQ(parseModeText(GetParam().content), GetParam().mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, ModeText, testing::ValuesIn(modeTextCases()),
