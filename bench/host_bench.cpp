@@ -49,6 +49,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -116,6 +118,8 @@ std::string programPath(const char* variable, const char* built) {
 }
 std::string playerPath() { return programPath("BENCH_BITMAP_PLAYER", BENCH_BITMAP_PLAYER_PATH); }
 std::string bridgePath() { return programPath("BENCH_MIDI_BRIDGE", BENCH_MIDI_BRIDGE_PATH); }
+// This program, which also runs the reference loops as child processes.
+std::string thisBenchmark() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // ---------------------------------------------------------------- results
 
@@ -272,16 +276,23 @@ std::vector<double> handshakeMicros(const display_sim::DisplaySimulator& simulat
     return micros;
 }
 
-// Share of one core the program used over `length`, in percent.
-double cpuPercent(const Program& program, milliseconds length) {
-    const auto before = program.cpuNanos();
+// Share of one core each program used over the same `length`, in percent.
+std::vector<double> cpuPercents(const std::vector<const Program*>& programs, milliseconds length) {
+    std::vector<std::optional<std::uint64_t>> before;
+    for (const Program* program : programs) before.push_back(program->cpuNanos());
     const auto begin = Clock::now();
     std::this_thread::sleep_for(length);
-    const auto after = program.cpuNanos();
     const double elapsed = secondsOf(Clock::now() - begin);
-    if (!before || !after) giveUp("the program ended while its CPU time was measured");
-    return 100.0 * static_cast<double>(*after - *before) / 1e9 / elapsed;
+    std::vector<double> percents;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto after = programs[i]->cpuNanos();
+        if (!before[i] || !after) giveUp("a program ended while its CPU time was measured");
+        percents.push_back(100.0 * static_cast<double>(*after - *before[i]) / 1e9 / elapsed);
+    }
+    return percents;
 }
+
+double cpuPercent(const Program& program, milliseconds length) { return cpuPercents({&program}, length).front(); }
 
 // Waits until the simulator has received no packet for kWindows.quiet.
 void waitUntilNoPackets(const display_sim::DisplaySimulator& simulator) {
@@ -321,13 +332,17 @@ void addPeakMemory(Report& report, const std::string& who, unsigned long kib) {
 
 // One row's unavoidable work, the way the player must do it, and nothing else.
 // Returns false when the port cannot be used.
-bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::path& port,
-                  const RowPacketBytes& packet) {
+void readModeFileOnce(const fs::path& modeFile) {
     std::array<char, 32> text{};
     if (const int mode = ::open(modeFile.c_str(), O_RDONLY | O_CLOEXEC); mode >= 0) {
         [[maybe_unused]] const auto ignored = ::read(mode, text.data(), text.size());
         ::close(mode);
     }
+}
+
+bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::path& port,
+                  const RowPacketBytes& packet) {
+    readModeFileOnce(modeFile);
     if (::access(userFile.c_str(), F_OK) == 0) return false;  // never pending here
 
     const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -382,6 +397,29 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
     }
 }
 
+// The least a wait for mode 0 can cost (host_bench --mode-poll-loop DIR): read
+// the mode file, sleep 10 ms, again, until stopped.
+[[noreturn]] void modePollLoopProcess(const fs::path& dir) {
+    const fs::path mode = dir / "mode.txt";
+    for (;;) {
+        readModeFileOnce(mode);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+// The least a wait for a busy port can cost (host_bench --busy-port-loop DIR):
+// every 10 ms an attempt to take DIR/COM3 (open, flock, close), until stopped.
+[[noreturn]] void busyPortLoopProcess(const fs::path& dir) {
+    const fs::path port = dir / "COM3";
+    for (;;) {
+        if (const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) giveUp("the busy-port loop took the port: it was meant to be held");
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
 // Rows per second that `program` (the player or the reference loop, a child
 // process each) reaches with a device that ACKs at once.
 double instantRate(const std::vector<std::string>& program, milliseconds window) {
@@ -415,10 +453,25 @@ double instantRate(const std::vector<std::string>& program, milliseconds window)
 
 struct PlayerFigures {
     double cpuWaitingForMode = 0;
+    double cpuModePollFloor = 0;  // a loop doing only the mode wait's reads and sleeps, beside it
+    double cpuBusyPortFloor = 0;  // a loop doing only open, flock and close every 10 ms, beside it
     double cpuWaitingForPort = 0;
     double cpuSilentDevice = 0;
     unsigned long peakKiB = 0;
 };
+
+// The program's CPU share and, over the same window, that of a floor loop
+// (this benchmark run with `floorOption`) doing only the system calls and
+// 10 ms sleeps that the waiting state requires.
+std::pair<double, double> cpuBesideFloor(const Program& program, const char* floorOption, const Stage& stage) {
+    std::string error;
+    const auto floor = Program::start({thisBenchmark(), floorOption, stage.dir.path().string()}, stage.env(), {}, {},
+                                      {}, &error);
+    if (!floor) giveUp(error);
+    std::this_thread::sleep_for(kWindows.warmUp);
+    const std::vector<double> percents = cpuPercents({&program, floor.get()}, kWindows.waiting);
+    return {percents[0], percents[1]};
+}
 
 PlayerFigures measurePlayer() {
     PlayerFigures figures;
@@ -431,7 +484,7 @@ PlayerFigures measurePlayer() {
     // Waiting for mode 0.
     stage->setMode("1");
     if (!player->waitForLineCount("Waiting for Mode 0", 1, kWindows.limit)) giveUp("the player never waited for mode 0");
-    figures.cpuWaitingForMode = cpuPercent(*player, kWindows.waiting);
+    std::tie(figures.cpuWaitingForMode, figures.cpuModePollFloor) = cpuBesideFloor(*player, "--mode-poll-loop", *stage);
 
     // Waiting for a port another program holds.
     std::string error;
@@ -439,7 +492,7 @@ PlayerFigures measurePlayer() {
     if (!holder) giveUp("cannot hold the port: " + error);
     stage->setMode("0");
     if (!player->waitForLineCount("Trying Hard!", 1, kWindows.limit)) giveUp("the player never found the port busy");
-    figures.cpuWaitingForPort = cpuPercent(*player, kWindows.waiting);
+    std::tie(figures.cpuWaitingForPort, figures.cpuBusyPortFloor) = cpuBesideFloor(*player, "--busy-port-loop", *stage);
 
     // A silent device.
     simulator.setAckMode(display_sim::AckMode::silent);
@@ -523,7 +576,7 @@ void addPacedRound(const HostStarter& startHost, milliseconds window, PacedRun& 
 
 std::unique_ptr<Program> startReferenceLoop(const Stage& stage) {
     std::string error;
-    auto loop = Program::start({fs::read_symlink("/proc/self/exe").string(), "--reference-loop", stage.dir.path().string()},
+    auto loop = Program::start({thisBenchmark(), "--reference-loop", stage.dir.path().string()},
                                stage.env(), {}, {}, kPlayerDrainPause, &error);
     if (!loop) giveUp(error);
     return loop;
@@ -753,7 +806,11 @@ Summary measureCallback(std::size_t calls) {
 void playerStage(Report& report, unsigned long& peakKiB) {
     const PlayerFigures player = measurePlayer();
     report.atMost("CPU, player waiting for mode 0", player.cpuWaitingForMode, 1.0, "%", 2);
+    report.info("  a loop doing only the wait's mode file reads and 10 ms sleeps, beside it",
+                fixed(player.cpuModePollFloor, 2) + " %");
     report.atMost("CPU, player waiting for a port another holds", player.cpuWaitingForPort, 1.0, "%", 2);
+    report.info("  a loop doing only an open, flock and close every 10 ms, beside it",
+                fixed(player.cpuBusyPortFloor, 2) + " %");
     report.atMost("CPU, player with a silent device", player.cpuSilentDevice, 1.0, "%", 2);
     peakKiB = std::max(peakKiB, player.peakKiB);
 }
@@ -762,7 +819,7 @@ void playerStage(Report& report, unsigned long& peakKiB) {
 // turns in short windows and each figure is the median of its rounds.
 void throughputStage(Report& report) {
     constexpr int kRounds = 5;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = thisBenchmark();
     const std::array<std::vector<std::string>, 3> programs{{
         {playerPath(), "-c@DIR/config.txt", "-b@DIR/picture.bmp", "-pCOM3"},
         {self, "--reference-loop", "@DIR"},
@@ -849,6 +906,8 @@ std::string loadAverage() {
 // builds of the programs to run.
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--reference-loop") referenceLoopProcess(argv[2], argc > 3);
+    if (argc == 3 && std::string_view(argv[1]) == "--mode-poll-loop") modePollLoopProcess(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--busy-port-loop") busyPortLoopProcess(argv[2]);
     if (playerPath().empty() || bridgePath().empty()) giveUp("built without the paths of bitmap_player and midi_bridge");
     const std::vector<std::string_view> known{"throughput", "paced", "player", "bridge", "callback"};
     std::vector<std::string_view> stages(argv + 1, argv + argc);

@@ -1,18 +1,8 @@
 #include "common/handshake.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string>
 #include <thread>
-
-#include "platform/console_control.h"
-
-std::chrono::milliseconds retryPause(int failedRetries) {
-    using std::chrono::milliseconds;
-    constexpr std::array kPauses{platform::kRetryPause, milliseconds(20), milliseconds(40)};
-    return kPauses[static_cast<std::size_t>(std::clamp(failedRetries, 0, static_cast<int>(kPauses.size()) - 1))];
-}
 
 std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
                                                      const std::function<bool()>& keepTrying) {
@@ -24,13 +14,12 @@ std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
     const std::string nameText(name);
     std::printf("Couldn't open %s\n", nameText.c_str());
     std::printf("Trying Hard!\n");
-    platform::flushOutputBeforeWaiting();
     std::fprintf(stderr, "%s\n", reason.c_str());
 
     // The port is busy (the other program's turn) or unplugged: try again at a
     // gentle pace rather than spinning a core until it comes back.
-    for (int failedRetries = 0; keepTrying(); ++failedRetries) {
-        std::this_thread::sleep_for(retryPause(failedRetries));
+    while (keepTrying()) {
+        std::this_thread::sleep_for(platform::kRetryPause);
         if (auto port = platform::SerialPort::open(name)) return port;
     }
     return std::nullopt;
@@ -38,7 +27,6 @@ std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
 
 HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function<rowData()>& rowAtAck) {
     std::printf("Waiting for ACK\n");
-    platform::flushOutputBeforeWaiting();
     const platform::ByteRead reply = port.readByte();
     if (reply.status == platform::ReadStatus::deviceGone) return HandshakeOutcome::deviceGone;
     if (reply.status == platform::ReadStatus::timeout || reply.value != kAck) return HandshakeOutcome::notAck;

@@ -7,24 +7,16 @@
 #pragma once
 
 #include <functional>
-#include <chrono>
 #include <optional>
 #include <string_view>
 
 #include "common/row_packet.h"
 #include "platform/serial.h"
 
-// The pause before the retry that follows `failedRetries` failed ones: 10 ms
-// (platform::kRetryPause), doubling up to 40 ms. Every attempt opens a tty, which
-// costs far more than waking up, so a long wait (the other program's turn, an
-// unplugged adapter) must not try a hundred times a second; 40 ms still hands the
-// port over well before an operator could notice.
-std::chrono::milliseconds retryPause(int failedRetries);
-
 // Opens `name`. When the first attempt fails, prints "Couldn't open <name>" and
-// "Trying Hard!" once (and the reason on stderr), then tries again after each
-// retryPause() for as long as keepTrying() says so. Returns nullopt only when
-// keepTrying() returned false.
+// "Trying Hard!" once (and the reason on stderr), then tries again every
+// platform::kRetryPause for as long as keepTrying() says so. Returns nullopt
+// only when keepTrying() returned false.
 std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
                                                      const std::function<bool()>& keepTrying);
 

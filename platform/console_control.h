@@ -11,7 +11,6 @@
 // so that every thread inherits the blocked signal mask.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 
 namespace platform {
@@ -25,16 +24,5 @@ void installConsoleControl(ConsoleControlHandler handler);
 // (POSIX: line buffering. Windows' C runtime treats line buffering as full
 // buffering, so there standard output is unbuffered.)
 void lineBufferStandardOutput();
-
-// Collects standard output in a block buffer instead, for a program that prints
-// several lines per device exchange and calls flushOutputBeforeWaiting() before
-// every wait: the lines still reach their reader before the program idles, in
-// one write instead of one per line.
-inline void blockBufferStandardOutput() { std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ); }
-
-// Hands what standard output holds to its reader. Called before anything that
-// may wait (for the device, the mode file, a busy port), so that no line is
-// held back while the program is idle; cheap when nothing is buffered.
-inline void flushOutputBeforeWaiting() { std::fflush(stdout); }
 
 }  // namespace platform

@@ -1,9 +1,8 @@
 // POSIX serial backend: a tty descriptor, taken exclusively and made raw.
 //
 // The descriptor is opened non-blocking so that open() never waits for a
-// carrier, and stays so: every read and write waits in poll() instead. The
-// image player opens and closes the port for every row, so each system call
-// spent on setting a port up counts. Every open descriptor is recorded in a small registry so that the
+// carrier, set up, and then made blocking again; every read is bounded by poll()
+// instead. Every open descriptor is recorded in a small registry so that the
 // signal thread can release TIOCEXCL on all of them before the process ends.
 #include "platform/serial.h"
 
@@ -308,6 +307,9 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     // TCSANOW: what the device has already sent (perhaps its ACK) is kept.
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail(systemReason(errno));
     requestLowLatency(fd);
+
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(systemReason(errno));
     return SerialPort(opening.release());
 }
 

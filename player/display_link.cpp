@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/handshake.h"
-#include "platform/console_control.h"
 #include "platform/serial.h"
 
 std::deque<rowData> rows;
@@ -47,7 +46,6 @@ int sendData(const std::string& port) {
                 // Let the dead descriptor go before waiting for the device to
                 // come back; the row stays queued and goes out first.
                 link.reset();
-                platform::flushOutputBeforeWaiting();
                 std::this_thread::sleep_for(platform::kRetryPause);
                 link = openPortRetrying(port, alwaysKeepTrying);
                 break;
@@ -63,17 +61,14 @@ int readPerformanceData(const std::string& port, performanceData& record) {
     std::optional<platform::SerialPort> link = platform::SerialPort::open(port, &reason);
     if (!link) {
         std::printf("Couldn't open %s\n", port.c_str());
-        platform::flushOutputBeforeWaiting();
         std::fprintf(stderr, "%s\n", reason.c_str());
         return -1;
     }
     PerformanceRecordBytes bytes{};
     std::size_t received = 0;
-    platform::flushOutputBeforeWaiting();
     while (received < bytes.size()) {
         const platform::ChunkRead chunk = link->readSome(std::span(bytes).subspan(received));
         if (chunk.status == platform::ReadStatus::deviceGone) {
-            platform::flushOutputBeforeWaiting();
             std::fprintf(stderr, "%s: the device went away after %zu of %zu bytes of the performance record\n",
                          port.c_str(), received, bytes.size());
             return 0;

@@ -52,18 +52,14 @@ int runPlayback(BmpParser& parser, const PlayerOptions& options) {
         const PlayerFault fault = parser.parseBmp(options.bitmapFile, options.port, kDisplayWidth, kBitsPerPixel);
         if (fault != PlayerFault::none) return endWithFault(fault);
         // A bitmap with no rows sends nothing; without a pause the loop would spin.
-        if (parser.rowsSentLastPass() == 0) {
-            platform::flushOutputBeforeWaiting();
-            std::this_thread::sleep_for(kEmptyPassPause);
-        }
+        if (parser.rowsSentLastPass() == 0) std::this_thread::sleep_for(kEmptyPassPause);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Six lines a row, one write: every wait flushes first (flushOutputBeforeWaiting).
-    platform::blockBufferStandardOutput();
+    platform::lineBufferStandardOutput();
     // Not handled here: the process releases its port and ends by the signal.
     platform::installConsoleControl([](int) { return false; });
 

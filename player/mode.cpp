@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/console_control.h"
 #include "platform/small_file.h"
 #include "platform/state_dir.h"
 
@@ -32,10 +31,7 @@ int getMode() {
     return parseModeText(file->text());
 }
 
-void pauseBetweenModePolls() {
-    platform::flushOutputBeforeWaiting();
-    std::this_thread::sleep_for(kModePollPause);
-}
+void pauseBetweenModePolls() { std::this_thread::sleep_for(kModePollPause); }
 
 void waitForModeZero(const ModeReader& readMode, const PollPause& pause) {
     while (readMode() != 0) pause();

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <future>
-#include <utility>
-#include <vector>
 
 #include "tests/platform/pty_helpers.h"
 
@@ -75,13 +73,6 @@ TEST_F(HandshakeTest, GivesUpWhenAskedToStopTrying) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
     EXPECT_FALSE(port);
     EXPECT_EQ(attempts, 3);
-}
-
-TEST(RetryPause, StartsShortThenSettlesAtFortyMilliseconds) {
-    using std::chrono::milliseconds;
-    const std::vector<std::pair<int, milliseconds>> cases{
-        {0, milliseconds(10)}, {1, milliseconds(20)}, {2, milliseconds(40)}, {3, milliseconds(40)}, {1000000, milliseconds(40)}};
-    for (const auto& [failedRetries, pause] : cases) EXPECT_EQ(retryPause(failedRetries), pause) << failedRetries;
 }
 
 TEST_F(HandshakeTest, MissingPortIsRetriedLikeABusyOne) {
