@@ -618,6 +618,7 @@ struct BridgeFigures {
     Summary noteToPacket;
     Summary packetAfterAckOrNote;  // host part of the note's road
     double cpuReleased = 0;
+    double cpuReleasedFloor = 0;  // the mode poll floor loop, beside it
     double cpuSilentLive = 0;
     unsigned long peakKiB = 0;
 };
@@ -742,7 +743,7 @@ BridgeFigures measureBridge() {
     // Port released: not live mode.
     stage->setMode("0");
     waitFor([&] { return !simulator.hostHoldsPort(); }, "the bridge to release the port");
-    figures.cpuReleased = cpuPercent(*bridge, kWindows.waiting);
+    std::tie(figures.cpuReleased, figures.cpuReleasedFloor) = cpuBesideFloor(*bridge, "--mode-poll-loop", *stage);
 
     // Live mode, silent device.
     simulator.setAckMode(display_sim::AckMode::silent);
@@ -869,6 +870,8 @@ void bridgeStage(Report& report) {
     const BridgeFigures bridge = measureBridge();
     addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency);
     report.atMost("CPU, bridge with the port released", bridge.cpuReleased, 1.0, "%", 2);
+    report.info("  a loop doing only the mode file reads and 10 ms sleeps, beside it",
+                fixed(bridge.cpuReleasedFloor, 2) + " %");
     report.atMost("CPU, bridge live with a silent device", bridge.cpuSilentLive, 1.0, "%", 2);
     report.check("notes missing from the first packet after their line",
                  std::to_string(bridge.notesMissing) + " of " + std::to_string(bridge.notesJudged) + " judged (" +
