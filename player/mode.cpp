@@ -17,8 +17,7 @@ int parseModeText(std::string_view text) {
         if (text.starts_with('-')) return -1;
     }
     int mode = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode);
-    if (error != std::errc{}) return -1;
+    if (std::from_chars(text.data(), text.data() + text.size(), mode).ec != std::errc{}) return -1;
     return mode;
 }
 

@@ -17,8 +17,9 @@ inline constexpr std::chrono::milliseconds kModePollPause{10};
 // one outside the 32-bit range: such a file must never read as "transmit".
 int parseModeText(std::string_view text);
 
-// The current mode, or -1 when the mode file cannot be opened; that case prints
-// "Error opening mode.txt" on standard output (one line per call).
+// The current mode, read from the first 256 bytes of the mode file, or -1 when
+// the file cannot be opened; that case prints "Error opening mode.txt" on
+// standard output (one line per call).
 int getMode();
 
 using ModeReader = std::function<int()>;
