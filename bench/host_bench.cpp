@@ -413,7 +413,7 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
     const fs::path port = dir / "COM3";
     for (;;) {
         if (const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) giveUp("the busy-port loop took the port: it was meant to be held");
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) giveUp("the busy-port loop took the port meant to be held");
             ::close(fd);
         }
         std::this_thread::sleep_for(milliseconds(10));
@@ -850,14 +850,14 @@ void pacedStage(Report& report, unsigned long& peakKiB) {
                     fixed(referenceLatency.max, 1) + " us");
     report.info("image player at 115200 baud (line allows " + fixed(kLineRowsPerSecond, 1) + ")",
                 fixed(paced.player.rowsPerSecond(), 1) + " rows/s");
-    report.atLeast("share of the 115200-baud line's row rate", 100.0 * paced.player.rowsPerSecond() / kLineRowsPerSecond,
-                   99, "%", 1);
+    const double lineShare = 100.0 * paced.player.rowsPerSecond() / kLineRowsPerSecond;
+    report.atLeast("share of the 115200-baud line's row rate", lineShare, 99, "%", 1);
     report.info("  reference loop at the same pace (the machine's floor)",
                 fixed(100.0 * paced.reference.rowsPerSecond() / kLineRowsPerSecond, 1) + " %");
     const double lineMicros = 1e6 / kLineRowsPerSecond;
     const auto period = [lineMicros](const PacedRun& run) {
-        return fixed(lineMicros, 0) + " + " + fixed(run.meanHostMicros(), 0) + " + " + fixed(run.meanSimLateMicros(), 0) +
-               " us";
+        return fixed(lineMicros, 0) + " + " + fixed(run.meanHostMicros(), 0) + " + " +
+               fixed(run.meanSimLateMicros(), 0) + " us";
     };
     report.info("  row period, player: line + host turnaround + simulator's lateness (means)", period(paced.player));
     report.info("  row period, reference loop: the same", period(paced.reference));
@@ -927,7 +927,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", text);
         std::fflush(stdout);
     };
-    std::printf("host_bench: %u cores, load average %s at the start; a full run takes about a minute\n",
+    std::printf("host_bench: %u cores, load average %s at the start; "
+                "a full run takes about a minute and a half\n",
                 std::thread::hardware_concurrency(), loadAverage().c_str());
 
     Report report;

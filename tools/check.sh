@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages), then builds and
 # runs every suite:
-#   gcc     g++ build, warnings as errors, all tests
+#   gcc     g++ build (benchmarks included), warnings as errors, all tests
 #   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program)
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
@@ -40,7 +40,8 @@ run_tests() {  # name, ctest options...
 }
 
 stage_gcc() {
-    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The benchmarks are built (not run: their figures are no test) so that they keep compiling.
+    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON
     run_tests gcc
 }
 
