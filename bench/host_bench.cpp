@@ -545,8 +545,9 @@ using HostStarter = std::function<std::unique_ptr<Program>(const Stage&)>;
 
 // Holds the next ACK until the packet and the ACK would have crossed the line,
 // and then sends it on time, as a device's own clock would: a sleeping thread
-// on this virtual machine wakes 100-200 us late, which would count against the
-// host, so the last stretch is spent watching the clock instead.
+// on this virtual machine wakes a hundred microseconds or more late, which
+// would count against the host, so the last stretch is spent watching the
+// clock instead.
 void waitForLineOnTime(Clock::time_point packetArrived) {
     constexpr auto kWatchedStretch = std::chrono::microseconds(400);
     const auto due = packetArrived + display_sim::lineTime(kRowPacketSize + 1, kLineBaud);
