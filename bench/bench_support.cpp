@@ -85,15 +85,7 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
     // The benchmark's simulator holds a pty master: the program must not inherit it.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    setup.startWithDefaultSignals();
 
     std::vector<std::string> arguments = argv;
     std::vector<std::string> environment = spawn_parts::environmentWith(env);

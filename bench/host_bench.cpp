@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/callback_harness.h"
 #include "bench/instant_device.h"
 #include "common/row_packet.h"
 #include "midi_bridge/midi_monitor.h"
@@ -761,46 +762,24 @@ BridgeFigures measureBridge() {
 
 // ---------------------------------------------------------------- the MIDI callback
 
-class BenchInput final : public platform::MidiInput {
-public:
-    void start() override {}
-    void stop() override {}
-    void close() override {}
-    [[nodiscard]] int deviceId() const override { return 0; }
-};
-
 // midiInputProc timed call by call, with standard output going into a pipe
 // that a thread drains, as when the bridge's table goes to a pipe or a log.
 Summary measureCallback(std::size_t calls) {
-    std::fflush(stdout);
-    std::array<int, 2> pipeFds{-1, -1};
-    if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) giveUp("cannot make a pipe");
-    const int savedStdout = ::dup(STDOUT_FILENO);
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[1]);
-    std::thread drain([fd = pipeFds[0]] {
-        std::array<char, 65536> buffer{};
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
-        }
-    });
-
-    const BenchInput input;
+    const bench::CallbackInput input;
     std::vector<double> micros;
     micros.reserve(calls);
-    for (std::size_t i = 0; i < calls; ++i) {
-        const std::uint32_t note = 36 + static_cast<std::uint32_t>(i % 72);
-        const std::uint32_t velocity = 1 + static_cast<std::uint32_t>(i % 127);
-        const std::uint32_t message = 0x90U | (note << 8U) | (velocity << 16U);
-        const auto begin = Clock::now();
-        midiInputProc(input, platform::kMidiData, 0, message, 0);
-        micros.push_back(microsOf(Clock::now() - begin));
+    {
+        const bench::StdoutIntoPipe redirect;
+        if (!redirect.ok()) giveUp("cannot make a pipe");
+        for (std::size_t i = 0; i < calls; ++i) {
+            const std::uint32_t note = 36 + static_cast<std::uint32_t>(i % 72);
+            const std::uint32_t velocity = 1 + static_cast<std::uint32_t>(i % 127);
+            const std::uint32_t message = 0x90U | (note << 8U) | (velocity << 16U);
+            const auto begin = Clock::now();
+            midiInputProc(input, platform::kMidiData, 0, message, 0);
+            micros.push_back(microsOf(Clock::now() - begin));
+        }
     }
-
-    std::fflush(stdout);
-    ::dup2(savedStdout, STDOUT_FILENO);
-    ::close(savedStdout);
-    drain.join();  // the pipe's last writer is gone: the reader sees its end
-    ::close(pipeFds[0]);
     return bench::summarize(std::move(micros));
 }
 

@@ -2,15 +2,11 @@
 // every MIDI message goes through: bitmap unpacking, the MIDI stream parser,
 // row packet packing and the bridge's input callback.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdint>
-#include <cstdio>
-#include <thread>
 #include <vector>
 
+#include "bench/callback_harness.h"
 #include "common/row_packet.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/midi_monitor.h"
@@ -112,58 +108,14 @@ void unpackRowPacket(benchmark::State& state) {
 }
 BENCHMARK(unpackRowPacket);
 
-class BenchInput final : public platform::MidiInput {
-public:
-    void start() override {}
-    void stop() override {}
-    void close() override {}
-    [[nodiscard]] int deviceId() const override { return 0; }
-};
-
-// Sends this process's standard output into a pipe that a thread drains, for
-// as long as it lives: the bridge's table going to a pipe or a log.
-class StdoutIntoPipe {
-public:
-    StdoutIntoPipe() {
-        std::fflush(stdout);
-        std::array<int, 2> fds{-1, -1};
-        if (::pipe2(fds.data(), O_CLOEXEC) != 0) return;
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[1]);
-        readEnd_ = fds[0];
-        drain_ = std::thread([fd = readEnd_] {
-            std::array<char, 65536> buffer{};
-            while (::read(fd, buffer.data(), buffer.size()) > 0) {
-            }
-        });
-    }
-    ~StdoutIntoPipe() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-        if (drain_.joinable()) drain_.join();
-        if (readEnd_ >= 0) ::close(readEnd_);
-    }
-    StdoutIntoPipe(const StdoutIntoPipe&) = delete;
-    StdoutIntoPipe& operator=(const StdoutIntoPipe&) = delete;
-
-private:
-    int saved_ = -1;
-    int readEnd_ = -1;
-    std::thread drain_;
-};
-
 // One Note On through the bridge's callback: the table line, the live row
 // update and the flush of standard output.
 void midiCallbackNoteOn(benchmark::State& state) {
     liveRow.reset();
-    const BenchInput input;
+    const bench::CallbackInput input;
     std::uint32_t i = 0;
     {
-        const StdoutIntoPipe redirect;
+        const bench::StdoutIntoPipe redirect;
         for (auto _ : state) {
             const std::uint32_t message = 0x90U | ((36U + i % 72U) << 8U) | ((1U + i % 127U) << 16U);
             midiInputProc(input, platform::kMidiData, 0, message, 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "player/bmp_reader.h"
+#include "tests/bitmap/lit_rows.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {
@@ -36,18 +37,6 @@ BitmapPicture readPicture(const std::vector<std::uint8_t>& file) {
     if (!headers) return {};
     EXPECT_EQ(checkBmp(headers->fileHeader, headers->infoHeader, 24, 1), PlayerFault::none);
     return unpackBitmap(file, *headers);
-}
-
-// The lit pixels as rows of '#' and '.', top row first: failures then show the
-// whole picture at once.
-std::vector<std::string> litRows(const BitmapPicture& picture, int columns = 24) {
-    std::vector<std::string> rows;
-    for (int r = 0; r < picture.rowCount; ++r) {
-        std::string line;
-        for (int c = 0; c < columns; ++c) line += picture.isLit(r, c) ? '#' : '.';
-        rows.push_back(line);
-    }
-    return rows;
 }
 
 std::vector<std::string> padTo24(const std::vector<std::string>& rows) {

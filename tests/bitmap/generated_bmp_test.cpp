@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "player/bmp_reader.h"
+#include "tests/bitmap/lit_rows.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace {
@@ -120,16 +121,6 @@ std::string replaced(std::string text, const std::string& key, const std::string
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 bool shellSucceeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::vector<std::string> litRows(const BitmapPicture& picture, int columns) {
-    std::vector<std::string> rows;
-    for (int r = 0; r < picture.rowCount; ++r) {
-        std::string line;
-        for (int c = 0; c < columns; ++c) line += picture.isLit(r, c) ? '#' : '.';
-        rows.push_back(line);
-    }
-    return rows;
-}
 
 using GeneratedCase = std::tuple<std::string /*fixture*/, int /*width*/, std::size_t /*tool*/>;
 

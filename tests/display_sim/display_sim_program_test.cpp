@@ -4,6 +4,7 @@
 
 #include "common/row_packet.h"
 #include "tests/support/child_process.h"
+#include "tests/display_sim/packet_bytes.h"
 #include "tests/support/host_port.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
@@ -18,15 +19,7 @@ using test_support::HostRead;
 using test_support::TempStateDir;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes packetBytes(std::uint16_t first) {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(first + c);
-    const RowPacketBytes bytes = packRow(row);
-    return {bytes.begin(), bytes.end()};
-}
+using sim_test::packetBytes;
 
 constexpr const char* kLineOfPacketAt1 =
     "1 cmd 1 arg 800 | 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24";

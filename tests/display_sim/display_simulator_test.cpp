@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/display_sim/packet_bytes.h"
 #include "tests/support/host_port.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -25,15 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 // would answer to have answered, short enough to keep the suite quick.
 constexpr auto kQuietWindow = 150ms;
 
-Bytes packetBytes(std::uint16_t seed, std::uint16_t command = 1, std::uint16_t argument = 800) {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = command;
-    row.argument = argument;
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(seed + c);
-    const RowPacketBytes bytes = packRow(row);
-    return {bytes.begin(), bytes.end()};
-}
+using sim_test::packetBytes;
 
 class DisplaySimulatorTest : public ::testing::Test {
 protected:

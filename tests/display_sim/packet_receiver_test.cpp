@@ -1,5 +1,7 @@
 #include "tools/display_sim/packet_receiver.h"
 
+#include "tests/display_sim/packet_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,15 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes packetBytes(std::uint16_t seed) {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = 1;
-    row.argument = 800;
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(seed + c);
-    const RowPacketBytes bytes = packRow(row);
-    return {bytes.begin(), bytes.end()};
-}
+using sim_test::packetBytes;
 
 Bytes prefix(const Bytes& bytes, std::size_t count) { return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)}; }
 

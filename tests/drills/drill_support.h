@@ -18,14 +18,11 @@
 //   real /dev/ttyS* while the simulated device is away.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -33,7 +30,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +39,7 @@
 #include "tests/support/bmp_builder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_port.h"
+#include "tests/support/midi_fifo_writer.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -203,41 +200,7 @@ inline bool isBridgeRow(const rowData& row) {
 
 // ---- MIDI input ------------------------------------------------------------------------------
 
-// The writing end of a midi<n> FIFO in the state directory. It connects once
-// the bridge reads the FIFO, and then writes blocking, so that a flood waits
-// for the bridge instead of failing when the FIFO is full.
-class MidiFifoWriter {
-public:
-    MidiFifoWriter() = default;
-    MidiFifoWriter(const MidiFifoWriter&) = delete;
-    MidiFifoWriter& operator=(const MidiFifoWriter&) = delete;
-    ~MidiFifoWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool connect(const std::filesystem::path& fifo) {
-        // A non-blocking open for writing succeeds only once a reader has the FIFO open.
-        const bool opened = test_support::waitUntil([&] {
-            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return fd_ >= 0;
-        });
-        const int flags = opened ? ::fcntl(fd_, F_GETFL) : -1;
-        return flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
-    }
-
-    bool send(std::span<const std::uint8_t> bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
+using test_support::MidiFifoWriter;
 
 // The last `count` characters of a program's output, for failure messages.
 inline std::string tail(const std::string& text, std::size_t count = 3000) {

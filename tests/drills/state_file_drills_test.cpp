@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <random>
+#include <span>
 #include <stop_token>
 #include <thread>
 

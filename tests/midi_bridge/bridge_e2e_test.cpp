@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "tests/support/bmp_builder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_port.h"
+#include "tests/support/midi_fifo_writer.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -38,30 +37,6 @@ std::vector<std::string> bridgeCommand(std::vector<std::string> arguments = {}) 
     arguments.insert(arguments.begin(), std::string(test_support::kMidiBridgePath));
     return arguments;
 }
-
-// The writing end of a midi<n> FIFO, opened once the bridge reads it.
-class MidiWriter {
-public:
-    MidiWriter() = default;
-    MidiWriter(const MidiWriter&) = delete;
-    MidiWriter& operator=(const MidiWriter&) = delete;
-    ~MidiWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connect(const std::filesystem::path& fifo) {
-        // A non-blocking open for writing succeeds only once a reader has the FIFO open.
-        return waitUntil([&] {
-            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return fd_ >= 0;
-        });
-    }
-    bool send(const std::vector<std::uint8_t>& bytes) const {
-        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class BridgeProgram : public ::testing::Test {
 protected:
@@ -145,7 +120,7 @@ protected:
     test_support::TempStateDir dir_;
     std::unique_ptr<display_sim::DisplaySimulator> simulator_;
     std::unique_ptr<ChildProcess> bridge_;
-    MidiWriter midi_;
+    test_support::MidiFifoWriter midi_;
 };
 
 // ---- start-up ------------------------------------------------------------------------
@@ -207,8 +182,8 @@ TEST_F(BridgeProgram, ListensToSeveralPortsWithTheirOwnIds) {
     makeFifo("midi4");
     ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
     startBridge({"--in", "1", "--in", "4"});
-    MidiWriter one;
-    MidiWriter four;
+    test_support::MidiFifoWriter one;
+    test_support::MidiFifoWriter four;
     ASSERT_TRUE(one.connect(dir_.file("midi1")));
     ASSERT_TRUE(four.connect(dir_.file("midi4")));
     ASSERT_TRUE(four.send({0x80, 0x3C, 0x40}));

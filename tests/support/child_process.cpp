@@ -119,17 +119,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     if (!options.workingDirectory.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
     }
-    // The test process may block or ignore signals (a console-control thread,
-    // gtest); the program must start with the defaults.
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t allSignals;
-    sigfillset(&allSignals);
-    sigdelset(&allSignals, SIGKILL);
-    sigdelset(&allSignals, SIGSTOP);
-    posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    setup.startWithDefaultSignals();
 
     pid_t pid = -1;
     const int spawnError =
@@ -218,16 +208,7 @@ std::string ChildProcess::stderrText() const {
     return stderr_;
 }
 
-std::vector<std::string> ChildProcess::stdoutLines() const {
-    const std::string text = stdoutText();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+std::vector<std::string> ChildProcess::stdoutLines() const { return completeLines(stdoutText()); }
 
 bool ChildProcess::waitForOutput(bool standardOutput, std::string_view needle, std::size_t count,
                                  std::chrono::milliseconds limit) {
@@ -318,6 +299,16 @@ double ChildProcess::cpuSeconds() {
         if (index == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::string> completeLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace test_support

@@ -120,4 +120,8 @@ private:
     std::filesystem::path programCopyDir_;  // removed on destruction when set
 };
 
+// The complete lines of `text` (without line ends); a last line that has no
+// line end yet is left out.
+[[nodiscard]] std::vector<std::string> completeLines(std::string_view text);
+
 }  // namespace test_support

@@ -4,6 +4,7 @@
 // free of GoogleTest, so the benchmarks can use it too.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 
 #include <map>
@@ -49,6 +50,21 @@ struct SpawnSetup {
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The parent may block or ignore signals (a console-control thread,
+    // gtest): the program starts with none blocked and every one at its
+    // default action.
+    void startWithDefaultSignals() {
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
 };
 
 }  // namespace spawn_parts

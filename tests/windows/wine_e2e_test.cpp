@@ -60,16 +60,6 @@ std::string withoutCarriageReturns(std::string text) {
     return text;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // <prefix>/dosdevices/<com> -> target, removed again when the test ends.
 class DosDeviceLink {
 public:
@@ -261,7 +251,7 @@ TEST_F(WinePlayerTest, ManualPatternSendsTheSamePacketsAndLinesAsTheLinuxBuild) 
     EXPECT_EQ(windowsRun.packets, linuxRun.packets);
 
     EXPECT_EQ(windowsRun.output, linuxRun.output);
-    const auto lines = linesOf(windowsRun.output);
+    const auto lines = test_support::completeLines(windowsRun.output);
     ASSERT_GE(lines.size(), 2U);
     EXPECT_EQ(lines[lines.size() - 2], "pData.num_loops = 1000    pData.fifty_micros = 400   Rate: 2.500000");
     EXPECT_EQ(lines.back(), "");
@@ -370,7 +360,7 @@ TEST_P(WineBridgeTest, PrintsOneLineAndEndsWithStatusOne) {
     const auto exit = bridge->waitForExit(kWineLimit);
     ASSERT_TRUE(exit) << "the bridge did not end";
     EXPECT_TRUE(exit->exitedWith(1)) << bridge->stdoutText() << bridge->stderrText();
-    const auto lines = linesOf(withoutCarriageReturns(bridge->stdoutText()));
+    const auto lines = test_support::completeLines(withoutCarriageReturns(bridge->stdoutText()));
     ASSERT_EQ(lines.size(), 1U) << bridge->stdoutText();
     if (c.expectedLine != nullptr) {
         EXPECT_EQ(lines[0], c.expectedLine);
