@@ -40,8 +40,6 @@ int parseModeText(std::string_view text) {
 
 int modeFirstByte(std::string_view text) { return text.empty() ? EOF : static_cast<unsigned char>(text.front()); }
 
-bool isLiveModeByte(int firstByte) { return firstByte == '1'; }
-
 UserPatternValues readUserPattern(std::istream& text) {
     UserPatternValues values{};
     int last = 0;

@@ -72,7 +72,7 @@ int parseModeText(std::string_view text);
 // The MIDI bridge's reading: the first byte of the text, EOF when it is empty.
 int modeFirstByte(std::string_view text);
 // Live mode for the bridge: the first character is '1'.
-bool isLiveModeByte(int firstByte);
+constexpr bool isLiveModeByte(int firstByte) { return firstByte == '1'; }
 
 // ---- the user pattern file --------------------------------------------------
 

@@ -8,7 +8,8 @@
 #include "common/handshake.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/midi_monitor.h"
-#include "platform/small_file.h"
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
 #include "platform/state_dir.h"
 
 namespace {
@@ -34,10 +35,14 @@ int modeFileMissing() {
 }  // namespace
 
 std::optional<int> readModeByte() {
-    const std::optional<platform::FileStart> file = platform::readFileStart(platform::modeFilePath());
-    if (!file) return std::nullopt;
-    if (file->size == 0) return EOF;
-    return static_cast<unsigned char>(file->bytes[0]);
+    // Read on the main thread only: the episode lasts the process.
+    static state::EntryEpisode episode;
+    const platform::EntryReading reading =
+        platform::readEntry(state::modePath(platform::stateDirectory()), state::kModeRule);
+    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    const std::optional<std::string> text = state::modeTextOf(reading);
+    if (!text) return std::nullopt;
+    return state::modeFirstByte(*text);
 }
 
 std::optional<platform::SerialPort> openBridgePortOnce() {

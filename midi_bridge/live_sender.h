@@ -13,17 +13,20 @@
 
 #include <optional>
 
+#include "common/state_entries.h"
 #include "platform/serial.h"
 
 // The bridge's serial port name.
 inline constexpr const char* kBridgePortName = "COM3";
 
 // The first byte of the mode file (EOF when the file is empty), or nullopt
-// when the file cannot be opened.
+// when the file cannot be opened. An entry that is not a regular file (a FIFO,
+// a terminal) is never opened and reads as empty, with one line on standard
+// error when it turns so.
 [[nodiscard]] std::optional<int> readModeByte();
 
 // Live mode is a mode file whose first character is '1'.
-[[nodiscard]] constexpr bool isLiveMode(int modeByte) { return modeByte == '1'; }
+[[nodiscard]] constexpr bool isLiveMode(int modeByte) { return state::isLiveModeByte(modeByte); }
 
 // One handshake and send on `port`, which it may close or replace. Returns -1
 // (after printing "Couldn't open -1") when there is no port, 0 otherwise.

@@ -8,12 +8,16 @@
 // would leave us polling in a loop. Should that write end be refused (no write
 // permission), a read of 0 bytes reopens the read end, which on Linux blocks in
 // poll until the next writer arrives. A device that fails is reopened after a
-// pause, so replugging a MIDI interface resumes input. A regular file (a
-// recording) is read once to its end.
+// pause, so replugging a MIDI interface resumes input. Only a FIFO or a raw
+// MIDI device (a character device of the sound class) is ever opened, and it
+// is examined before the open (see checked_open_posix.h): a link to /dev/zero
+// or a plain file is an input that cannot be opened.
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -23,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/checked_open_posix.h"
 #include "platform/midi_in_backends_posix.h"
 #include "platform/midi_stream_parser.h"
 
@@ -59,9 +64,20 @@ private:
     int fd_ = -1;
 };
 
-FileDescriptor openForReading(const std::filesystem::path& path) {
+std::optional<std::string> refuseAllButMidiStreams(const ExaminedEntry& entry) {
+    if (entry.type == EntryType::fifo) return std::nullopt;
+    if (entry.type == EntryType::characterDevice &&
+        characterDeviceClass(entry.deviceMajor, entry.deviceMinor) == "sound") {
+        return std::nullopt;
+    }
+    return std::string("not a MIDI stream (") + describeEntryType(entry.type) + ")";
+}
+
+FileDescriptor openForReading(const std::filesystem::path& path, std::string* reason = nullptr) {
     // Non-blocking so that opening a FIFO never waits for its writer; poll() waits instead.
-    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    CheckedOpen opened = openCheckedEntry(path, true, O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButMidiStreams);
+    if (reason != nullptr) *reason = opened.reason;
+    return FileDescriptor(opened.descriptor.release());
 }
 
 bool isFifo(int fd) {
@@ -183,9 +199,10 @@ private:
 
 std::unique_ptr<MidiInput> openStreamInput(int port, const std::filesystem::path& path, MidiCallback callback,
                                            std::string* error) {
-    FileDescriptor stream = openForReading(path);
+    std::string reason;
+    FileDescriptor stream = openForReading(path, &reason);
     if (!stream.valid()) {
-        if (error) *error = "Cannot open " + path.string() + " - " + std::strerror(errno);
+        if (error) *error = "Cannot open " + (reason.empty() ? path.string() : reason);
         return nullptr;
     }
     FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

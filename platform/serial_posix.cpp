@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,14 +23,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/state_entries.h"
+#include "platform/checked_open_posix.h"
+#include "platform/entry_reading.h"
 #include "platform/state_dir.h"
 
 namespace platform {
@@ -135,39 +138,110 @@ struct SpeedSetting {
 };
 
 // Reads <state directory>/<name>.speed, a plain integer such as 115200. Only
-// bare names have one: a path is not an entry of the state directory.
+// bare names have one: a path is not an entry of the state directory. An
+// entry that is not a regular file, or cannot be opened, is unusable as an
+// unsupported speed is: the open fails and is retried.
 SpeedSetting configuredSpeed(std::string_view name) {
     if (isPathName(name)) return {};
-    const std::filesystem::path file = stateDirectory() / (std::string(name) + ".speed");
-    std::error_code ignored;
-    if (!std::filesystem::exists(file, ignored)) return {};
-
-    std::ifstream in(file);
-    if (!in) return {std::nullopt, "cannot read " + file.string()};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
-    const std::string value = first < last ? std::string(first, last) : std::string();
-
+    const std::filesystem::path file = state::speedPath(stateDirectory(), name);
+    const EntryReading reading = readEntry(file, state::kSpeedRule);
+    if (reading.state == EntryState::missing) return {};
+    if (reading.state == EntryState::notRegular || reading.state == EntryState::cannotOpen) {
+        return {std::nullopt, reading.reason};
+    }
+    const std::string_view value = state::trimBlanks(reading.bytes);
     unsigned long baud = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), baud);
     std::optional<speed_t> constant;
     if (error == std::errc{} && end == value.data() + value.size()) constant = speedConstant(baud);
-    if (!constant) return {std::nullopt, "unsupported line speed \"" + value + "\" in " + file.string()};
+    if (!constant) {
+        return {std::nullopt, "unsupported line speed \"" + std::string(value) + "\" in " + file.string()};
+    }
     return {constant, {}};
 }
 
-// Refuses FIFOs and plain files before opening them: opening a FIFO would make
-// this process one of its readers, which disturbs whoever uses it.
-std::optional<std::string> notACharacterDevice(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return systemReason(errno);
-    if (S_ISCHR(info.st_mode)) return std::nullopt;
-    if (S_ISFIFO(info.st_mode)) return "not a serial port (a FIFO)";
-    if (S_ISREG(info.st_mode)) return "not a serial port (a plain file)";
-    if (S_ISDIR(info.st_mode)) return "not a serial port (a directory)";
-    return "not a serial port";
+struct DeviceNumber {
+    unsigned major;
+    unsigned minor;
+    friend bool operator==(const DeviceNumber&, const DeviceNumber&) = default;
+};
+
+// "4:64" as sysfs writes a device number.
+std::optional<DeviceNumber> parseDeviceNumber(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    DeviceNumber number{};
+    const std::string_view majorText = text.substr(0, colon);
+    const std::string_view minorText = state::trimBlanks(text.substr(colon + 1));
+    if (std::from_chars(majorText.data(), majorText.data() + majorText.size(), number.major).ec != std::errc{} ||
+        std::from_chars(minorText.data(), minorText.data() + minorText.size(), number.minor).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+constexpr EntryRule kSystemFileRule{4096, true};
+
+// The devices the kernel writes its console to (/sys/class/tty/console/active
+// names them, "tty0 ttyS0").
+bool isActiveConsole(DeviceNumber device) {
+    const EntryReading active = readEntry("/sys/class/tty/console/active", kSystemFileRule);
+    std::istringstream names(active.bytes);
+    for (std::string name; names >> name;) {
+        if (name.find('/') != std::string::npos || name.starts_with('.')) continue;
+        const EntryReading number = readEntry("/sys/class/tty/" + name + "/dev", kSystemFileRule);
+        if (parseDeviceNumber(number.bytes) == device) return true;
+    }
+    return false;
+}
+
+// The controlling terminal of this process: field 7 of /proc/self/stat, in the
+// kernel's encoding of a device number, which major() and minor() decode.
+bool isOwnControllingTerminal(DeviceNumber device) {
+    const EntryReading stat = readEntry("/proc/self/stat", kSystemFileRule);
+    const std::size_t nameEnd = stat.bytes.rfind(')');
+    if (nameEnd == std::string::npos) return false;
+    std::istringstream fields(stat.bytes.substr(nameEnd + 1));
+    std::string field;
+    constexpr int kTtyField = 5;  // state, ppid, pgrp, session, tty_nr
+    for (int i = 0; i < kTtyField && fields >> field; ++i) {
+    }
+    unsigned long long encoded = 0;
+    if (std::from_chars(field.data(), field.data() + field.size(), encoded).ec != std::errc{} || encoded == 0) {
+        return false;
+    }
+    const auto number = static_cast<dev_t>(encoded);
+    return DeviceNumber{major(number), minor(number)} == device;
+}
+
+constexpr unsigned kTtyAuxMajor = 5;          // /dev/tty, /dev/console, /dev/ptmx: 5:0 to 5:2
+constexpr unsigned kVirtualConsoleMajor = 4;  // tty0 to tty63: 4:0 to 4:63
+constexpr unsigned kLastVirtualConsoleMinor = 63;
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+
+// Only a serial line or a pseudo-terminal slave is ever opened as the port:
+// opening anything else (a memory device, a watchdog, the program's own
+// terminal) could do harm by the open alone, so this is decided on the
+// O_PATH descriptor first.
+std::optional<std::string> refusePort(const ExaminedEntry& entry) {
+    if (entry.type != EntryType::characterDevice) {
+        return std::string("not a serial port (") + describeEntryType(entry.type) + ")";
+    }
+    const DeviceNumber device{entry.deviceMajor, entry.deviceMinor};
+    if (device.major == kTtyAuxMajor && device.minor <= 2) {
+        return std::string("not a serial port (/dev/tty, /dev/console or /dev/ptmx)");
+    }
+    if (device.major == kVirtualConsoleMajor && device.minor <= kLastVirtualConsoleMinor) {
+        return std::string("not a serial port (a virtual console)");
+    }
+    if (isActiveConsole(device)) return std::string("not a serial port (the system console)");
+    if (isOwnControllingTerminal(device)) return std::string("not a serial port (this program's own terminal)");
+    if (device.major >= kFirstPtySlaveMajor && device.major <= kLastPtySlaveMajor) return std::nullopt;
+    const std::string deviceClass = characterDeviceClass(device.major, device.minor);
+    if (deviceClass == "tty") return std::nullopt;
+    return "not a serial port (a character device of class \"" +
+           (deviceClass.empty() ? std::string("unknown") : deviceClass) + "\")";
 }
 
 // Raw, 8-bit clean, no flow control by software, modem lines ignored, DTR kept
@@ -280,10 +354,16 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
 
     const SpeedSetting speed = configuredSpeed(name);
     if (!speed.error.empty()) return fail(speed.error);
-    if (auto refusal = notACharacterDevice(path)) return fail(*refusal);
-
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(systemReason(errno));
+    std::string refusal;
+    CheckedOpen checked = openCheckedEntry(path, true, O_RDWR | O_NOCTTY | O_NONBLOCK,
+                                           [&refusal](const ExaminedEntry& entry) {
+                                               auto why = refusePort(entry);
+                                               if (why) refusal = *why;
+                                               return why;
+                                           });
+    if (checked.state == EntryState::notRegular) return fail(refusal);
+    if (!checked.descriptor.valid()) return fail(systemReason(checked.error != 0 ? checked.error : ENOENT));
+    const int fd = checked.descriptor.release();
     OpeningDescriptor opening(fd);
 
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

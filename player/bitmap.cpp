@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
+#include <sstream>
 
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
 #include "player/display_link.h"
 #include "player/mode.h"
 #include "player/user_pattern.h"
@@ -14,11 +16,18 @@ namespace {
 
 constexpr std::uint16_t kMicrosPerTick = 50;
 
-bool readWholeFile(const std::string& fileName, std::vector<std::uint8_t>& bytes) {
-    std::ifstream file(fileName, std::ios::binary);
-    if (!file.is_open()) return false;
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return true;
+// A file named on the command line is read like a state directory entry: a
+// FIFO, a device or a directory there is a file that cannot be opened, and
+// nothing is read beyond the bound.
+std::optional<std::string> readNamedFile(const std::string& fileName, platform::EntryRule rule, bool& tooBig) {
+    platform::EntryReading reading = platform::readEntry(fileName, rule);
+    tooBig = reading.state == platform::EntryState::tooBig;
+    if (reading.state != platform::EntryState::ok && !tooBig) return std::nullopt;
+    return std::move(reading.bytes);
+}
+
+std::span<const std::uint8_t> asBytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -40,8 +49,11 @@ ConfigReading readConfigText(std::istream& text, int count) {
 
 PlayerFault BmpParser::parseConfig(const std::string& fileName, int count) {
     maxWidth = count;
-    std::ifstream file(fileName);
-    if (!file.is_open()) return PlayerFault::configCannotOpen;
+    // What lies beyond the bound is ignored, as if the file ended there.
+    bool tooBig = false;
+    const std::optional<std::string> text = readNamedFile(fileName, state::kConfigurationRule, tooBig);
+    if (!text) return PlayerFault::configCannotOpen;
+    std::istringstream file(*text);
     ConfigReading reading = readConfigText(file, count);
     std::cout << reading.echo;
     onTimes = std::move(reading.onTimes);
@@ -63,14 +75,18 @@ void BmpParser::fillRow(const BitmapPicture& picture, int topRow, int len) {
 PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& port, int len, int bpp) {
     rowsSent = 0;
     if (len != maxWidth) return PlayerFault::bitmapWidthMismatch;
-    if (!readWholeFile(fileName, imageData)) return PlayerFault::bitmapCannotOpen;
-    const std::optional<BmpHeaders> headers = readBmpHeaders(imageData);
+    bool tooBig = false;
+    std::optional<std::string> file = readNamedFile(fileName, state::kBitmapRule, tooBig);
+    if (tooBig) return PlayerFault::bitmapTooBig;
+    if (!file) return PlayerFault::bitmapCannotOpen;
+    imageData = std::move(*file);
+    const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(imageData));
     if (!headers) return PlayerFault::bitmapNotBmp;
     fileHeader = headers->fileHeader;
     infoHeader = headers->infoHeader;
     if (const PlayerFault fault = checkBmp(fileHeader, infoHeader, len, bpp); fault != PlayerFault::none) return fault;
 
-    const BitmapPicture picture = unpackBitmap(imageData, *headers);
+    const BitmapPicture picture = unpackBitmap(asBytes(imageData), *headers);
     row.command = kPlayerCommand;
     row.argument = kPlayerArgument;
     for (int r = 0; r < picture.rowCount; ++r) {

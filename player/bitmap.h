@@ -54,7 +54,8 @@ public:
 
     // Shows the bitmap once on the display controller at `port`. `len` must be
     // the configured width (else bitmapWidthMismatch); the file must open
-    // (bitmapCannotOpen), hold at least the 58 header bytes (bitmapNotBmp) and
+    // (bitmapCannotOpen: also a FIFO, a device, a directory), be at most
+    // 64 MiB (bitmapTooBig), hold at least the 58 header bytes (bitmapNotBmp) and
     // pass checkBmp against `len` and `bpp`. Returns none after the last row.
     PlayerFault parseBmp(const std::string& fileName, const std::string& port, int len, int bpp);
 
@@ -67,7 +68,7 @@ private:
 
     bmpFileHeader fileHeader;
     bmpInfoHeader infoHeader;
-    std::vector<std::uint8_t> imageData;  // the whole current bitmap file
+    std::string imageData;  // the whole current bitmap file (at most 64 MiB)
     int maxWidth = 0;
     std::vector<std::uint16_t> onTimes;
     rowData row;

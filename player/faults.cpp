@@ -17,6 +17,8 @@ std::string_view faultMessage(PlayerFault fault) {
                    "configuration is correct.";
         case PlayerFault::bitmapCannotOpen:
             return "Specified input file could not be opened. Please check the input file name and try again.";
+        case PlayerFault::bitmapTooBig:
+            return "Specified input file is larger than 64 MiB. Please try another input file.";
         case PlayerFault::bitmapNotBmp:
             return "Specified input file is not a bmp (bitmap) file. Please check the input file name and try again.";
         case PlayerFault::bitmapTooWide:

@@ -12,6 +12,7 @@ enum class PlayerFault {
     configUnreadable,
     bitmapWidthMismatch,
     bitmapCannotOpen,
+    bitmapTooBig,
     bitmapNotBmp,
     bitmapTooWide,
     bitmapWrongDepth,

@@ -1,33 +1,22 @@
 #include "player/mode.h"
 
-#include <charconv>
 #include <cstdio>
 #include <thread>
 
-#include "platform/small_file.h"
+#include "platform/entry_reading.h"
 #include "platform/state_dir.h"
 
-int parseModeText(std::string_view text) {
-    const std::size_t start = text.find_first_not_of(" \t\n\v\f\r");
-    if (start == std::string_view::npos) return -1;
-    text.remove_prefix(start);
-    // from_chars takes a minus sign but not a plus sign.
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return -1;
-    }
-    int mode = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), mode).ec != std::errc{}) return -1;
-    return mode;
-}
-
 int getMode() {
-    const std::optional<platform::FileStart> file = platform::readFileStart(platform::modeFilePath());
-    if (!file) {
+    // The player has one thread and one mode file: the episode lasts the process.
+    static state::EntryEpisode episode;
+    const platform::EntryReading reading = platform::readEntry(state::modePath(platform::stateDirectory()), state::kModeRule);
+    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    const std::optional<std::string> text = state::modeTextOf(reading);
+    if (!text) {
         std::printf("Error opening mode.txt\n");
         return -1;
     }
-    return parseModeText(file->text());
+    return parseModeText(*text);
 }
 
 void pauseBetweenModePolls() { std::this_thread::sleep_for(kModePollPause); }

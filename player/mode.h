@@ -10,16 +10,17 @@
 #include <functional>
 #include <string_view>
 
+#include "common/state_entries.h"
+
 inline constexpr std::chrono::milliseconds kModePollPause{10};
 
-// The integer at the front of the text (leading white space skipped, optional
-// sign), or -1 when the text holds no integer there (empty, words, binary) or
-// one outside the 32-bit range: such a file must never read as "transmit".
-int parseModeText(std::string_view text);
+using state::parseModeText;
 
 // The current mode, read from the first 256 bytes of the mode file, or -1 when
 // the file cannot be opened; that case prints "Error opening mode.txt" on
-// standard output (one line per call).
+// standard output (one line per call). An entry that is not a regular file
+// (a FIFO, a terminal, a directory) is never opened and reads as empty: -1,
+// with one line on standard error when it turns so.
 int getMode();
 
 using ModeReader = std::function<int()>;

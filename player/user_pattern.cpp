@@ -2,36 +2,37 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 
+#include "platform/entry_reading.h"
 #include "platform/state_dir.h"
 #include "player/bitmap.h"
 #include "player/mode.h"
 
-PatternValues readUserPattern(std::istream& text) {
-    PatternValues values{};
-    int last = 0;
-    for (int& value : values) {
-        int read = 0;
-        if (text >> read) last = read;
-        value = last;
-    }
-    return values;
-}
-
 namespace {
 
-// Reads and deletes the pending file; false when there is none.
+// Reads and deletes the pending file; false when there is none. The removal
+// takes only the entry that was read: a pattern placed meanwhile stays for
+// the next row. A file that stays is simply shown again next time.
 bool takeUserPattern(PatternValues& values) {
-    const std::filesystem::path path = platform::userPatternFilePath();
-    std::ifstream file(path);
-    if (!file.is_open()) return false;
-    values = readUserPattern(file);
-    file.close();
-    std::error_code ignored;  // a file that stays is simply shown again next time
-    std::filesystem::remove(path, ignored);
-    return true;
+    // The player has one thread and one user pattern entry: the episode lasts the process.
+    static state::EntryEpisode episode;
+    const std::filesystem::path path = state::userPatternPath(platform::stateDirectory());
+    const platform::EntryReading reading = platform::readEntry(path, state::kUserPatternRule);
+    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    switch (reading.state) {
+        case platform::EntryState::missing:
+            return false;
+        case platform::EntryState::ok:
+        case platform::EntryState::tooBig:
+            values = state::readUserPatternText(reading.bytes);
+            platform::removeExaminedEntry(path, reading);
+            return true;
+        case platform::EntryState::notRegular:
+        case platform::EntryState::cannotOpen:
+            platform::removeExaminedEntry(path, reading);
+            return false;
+    }
+    return false;
 }
 
 }  // namespace

@@ -8,21 +8,20 @@
 // touched and follows the pattern unchanged.
 #pragma once
 
-#include <istream>
 #include <string>
 
+#include "common/state_entries.h"
 #include "player/framed_pattern.h"
 
 class BmpParser;
 
-// The 16 integers of a user pattern file. The file is never rejected: an entry
-// that cannot be read (text, too few numbers, a number outside the 32-bit
-// range) repeats the last integer read before it, or is 0 when none was read.
-// Text after the sixteenth integer is ignored.
-PatternValues readUserPattern(std::istream& text);
+using state::readUserPattern;
 
 // Prints "Processing user image" (every call) and, when a user pattern file is
 // pending, prints "Got int: %d" for each of its 16 integers, deletes the file
 // and sends the framed pattern with the parser's on-times to `port`. A file
-// that cannot be deleted stays and is shown again at the next call.
+// that cannot be deleted stays and is shown again at the next call. Only the
+// first 64 KiB of the file are read. An entry that is not a regular file (a
+// link, a FIFO, a device) is no pattern: it is removed unseen, with one line
+// on standard error; a directory stays.
 void processUserImage(BmpParser& parser, const std::string& port);

@@ -112,15 +112,17 @@ TEST_F(MidiStreamInputTest, ANewWriterFollowsOneThatLeft) {
     EXPECT_THAT(recorder_.messages(), ElementsAre(0x003C80U, 0x6407B0U, 0x4000E0U));
 }
 
-TEST_F(MidiStreamInputTest, ARecordedFileIsPlayedOnce) {
-    ASSERT_TRUE(dir_.writeFile("midi2", std::string("\x90\x3C\x64\x91\x3D\x65", 6)));
-    auto input = platform::MidiInput::open(2, recorder_.callback());
-    ASSERT_NE(input, nullptr);
-    input->start();
-    ASSERT_TRUE(recorder_.waitForCount(2));
-    // Closing ends the reader; nothing was delivered twice.
-    input->close();
-    EXPECT_THAT(recorder_.messages(), ElementsAre(0x643C90U, 0x653D91U));
+TEST_F(MidiStreamInputTest, OnlyAFifoOrASoundDeviceIsAStream) {
+    // A plain file, a memory device that never ends, a directory: failed opens,
+    // never read (a link to /dev/zero would otherwise spin a core).
+    ASSERT_TRUE(dir_.writeFile("midi2", std::string("\x90\x3C\x64", 3)));
+    ASSERT_EQ(::symlink("/dev/zero", dir_.file("midi4").c_str()), 0);
+    std::filesystem::create_directory(dir_.file("midi6"));
+    for (const int port : {2, 4, 6}) {
+        std::string error;
+        EXPECT_EQ(platform::MidiInput::open(port, recorder_.callback(), &error), nullptr) << port;
+        EXPECT_THAT(error, ::testing::HasSubstr("not a MIDI stream")) << port;
+    }
 }
 
 TEST_F(MidiStreamInputTest, CloseEndsAReaderThatWaitsForAWriter) {

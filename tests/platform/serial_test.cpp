@@ -8,9 +8,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/row_packet.h"
@@ -180,6 +182,25 @@ TEST_P(SerialPortBadSpeedTest, RefusesToOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, SerialPortBadSpeedTest, testing::Values("fast", "12345", "", "-9600", "115200 baud"));
 
+TEST_F(SerialPortTest, ASpeedEntryThatIsNoFileFailsTheOpenWithoutBlocking) {
+    const std::filesystem::path speed = dir.entry("COM5.speed");
+    const std::vector<std::pair<std::function<void()>, std::string>> entries = {
+        {[&] { ASSERT_EQ(::mkfifo(speed.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+        {[&] { std::filesystem::create_directory(speed); }, "not a regular file (a directory)"},
+        {[&] { std::filesystem::create_symlink("/dev/zero", speed); }, "not a regular file (a character device)"},
+        {[&] { std::filesystem::create_symlink(speed, speed); }, "cannot be opened"},
+        {[&] { writeTextFile(speed, std::string(48 * 1024, '9')); }, "unsupported line speed"},
+    };
+    for (const auto& [make, reason] : entries) {
+        make();
+        std::string error;
+        EXPECT_FALSE(openCom5(&error));
+        EXPECT_THAT(error, testing::HasSubstr(reason));
+        std::filesystem::remove(speed);
+        EXPECT_TRUE(openCom5());
+    }
+}
+
 TEST_F(SerialPortTest, SecondOpenIsRefusedWhileTheFirstHoldsThePort) {
     auto first = openCom5();
     ASSERT_TRUE(first);
@@ -323,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolveCase{"ComWithSuffixIsJustAName", "COM3x", Entry::none, "/dev/COM3x"}),
     [](const testing::TestParamInfo<ResolveCase>& testCase) { return testCase.param.label; });
 
-enum class Kind { none, fifo, plainFile, danglingLink };
+enum class Kind { none, fifo, plainFile, danglingLink, directory, link };
 
 struct RefusalCase {
     const char* label;
@@ -331,6 +352,7 @@ struct RefusalCase {
     Kind kind;             // what <state dir>/<name> is
     const char* path;      // the resolved path, "@" stands for the state directory
     const char* reason;
+    const char* linkTarget = nullptr;  // for Kind::link
 };
 
 class RefusedOpenTest : public testing::TestWithParam<RefusalCase> {
@@ -346,6 +368,11 @@ TEST_P(RefusedOpenTest, FailsWithTheNamePathAndReason) {
     }
     if (c.kind == Kind::plainFile) writeTextFile(entry, "not a tty\n");
     if (c.kind == Kind::danglingLink) std::filesystem::create_symlink(dir.entry("unplugged"), entry);
+    if (c.kind == Kind::directory) std::filesystem::create_directory(entry);
+    if (c.kind == Kind::link) {
+        if (!std::filesystem::exists(c.linkTarget)) GTEST_SKIP() << c.linkTarget << " is not on this machine";
+        std::filesystem::create_symlink(c.linkTarget, entry);
+    }
     std::string path = c.path;
     if (path.starts_with("@")) path = dir.path().string() + path.substr(1);
 
@@ -357,12 +384,46 @@ TEST_P(RefusedOpenTest, FailsWithTheNamePathAndReason) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedOpenTest,
     testing::Values(RefusalCase{"Fifo", "COM7", Kind::fifo, "@/COM7", "not a serial port (a FIFO)"},
-                    RefusalCase{"PlainFile", "COM8", Kind::plainFile, "@/COM8", "not a serial port (a plain file)"},
+                    RefusalCase{"PlainFile", "COM8", Kind::plainFile, "@/COM8",
+                                "not a serial port (a regular file)"},
+                    RefusalCase{"Directory", "COM6", Kind::directory, "@/COM6", "not a serial port (a directory)"},
+                    RefusalCase{"LinkToDevZero", "COM5", Kind::link, "@/COM5",
+                                "not a serial port (a character device of class \"mem\")", "/dev/zero"},
+                    RefusalCase{"LinkToDevTty", "COM4", Kind::link, "@/COM4",
+                                "not a serial port (/dev/tty, /dev/console or /dev/ptmx)", "/dev/tty"},
+                    RefusalCase{"LinkToPtmx", "COM4", Kind::link, "@/COM4",
+                                "not a serial port (/dev/tty, /dev/console or /dev/ptmx)", "/dev/ptmx"},
+                    RefusalCase{"LinkToVirtualConsole", "COM4", Kind::link, "@/COM4",
+                                "not a serial port (a virtual console)", "/dev/tty1"},
                     RefusalCase{"UnpluggedAdapter", "COM9", Kind::danglingLink, "@/COM9",
                                 "No such file or directory"},
                     RefusalCase{"MissingPort", "COM99", Kind::none, "/dev/ttyS98", "No such file or directory"},
                     RefusalCase{"DeviceThatIsNoTty", "/dev/null", Kind::none, "/dev/null",
-                                "not a serial port (not a terminal)"}),
+                                "not a serial port (a character device of class \"mem\")"}),
     [](const testing::TestParamInfo<RefusalCase>& testCase) { return testCase.param.label; });
+
+TEST(OwnTerminal, TheProgramsOwnControllingTerminalIsNeverThePort) {
+    ScopedStateDir dir;
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    std::filesystem::create_symlink(terminal.slavePath(), dir.entry("COM3"));
+    // In a child of its own session the slave becomes its controlling terminal.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setsid() < 0) ::_exit(2);
+        const int controlling = ::open(terminal.slavePath().c_str(), O_RDWR);
+        if (controlling < 0) ::_exit(3);
+        std::string error;
+        const bool opened = SerialPort::open("COM3", &error).has_value();
+        ::_exit(!opened && error.ends_with("not a serial port (this program's own terminal)") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Anyone else may use the same pseudo-terminal as the port.
+    EXPECT_TRUE(SerialPort::open("COM3").has_value());
+}
 
 }  // namespace

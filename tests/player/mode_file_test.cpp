@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "player/mode.h"
@@ -62,5 +65,59 @@ TEST_F(ModeFile, MissingFileInTheProgressWaitPrintsTheErrorTwiceThenMinusOne) {
               "Error opening mode.txt\nError opening mode.txt\nWaiting for Mode 0, current mode: -1\n");
     EXPECT_EQ(pauses, 1);
 }
+
+// Entries that are not what they should be: never opened, never blocking, one
+// line on standard error however often they are polled.
+struct BadModeEntry {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    int mode;
+    bool saysErrorOpening;  // "cannot be opened": as a missing file
+    const char* reason;
+};
+
+class BadModeFile : public testing::TestWithParam<BadModeEntry> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_EQ(::setenv("TESSALINE_DIR", dir.path().c_str(), 1), 0);
+    }
+    void TearDown() override { ::unsetenv("TESSALINE_DIR"); }
+
+    test_support::TempStateDir dir;
+};
+
+TEST_P(BadModeFile, ReadsAsTheTableSaysWithOneLineOnStandardError) {
+    const std::filesystem::path path = dir.path() / "mode.txt";
+    GetParam().make(path);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(getMode(), GetParam().mode);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              GetParam().saysErrorOpening ? "Error opening mode.txt\nError opening mode.txt\nError opening mode.txt\n"
+                                          : "");
+    EXPECT_EQ(err, path.string() + ": " + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Player, BadModeFile,
+    testing::Values(
+        BadModeEntry{"Fifo", [](const auto& p) { ::mkfifo(p.c_str(), 0600); }, -1, false,
+                     "not a regular file (a FIFO)"},
+        BadModeEntry{"Directory", [](const auto& p) { std::filesystem::create_directory(p); }, -1, false,
+                     "not a regular file (a directory)"},
+        BadModeEntry{"LinkToATerminal", [](const auto& p) { std::filesystem::create_symlink("/dev/tty", p); }, -1,
+                     false, "not a regular file (a character device)"},
+        BadModeEntry{"DanglingLink", [](const auto& p) { std::filesystem::create_symlink(p.string() + ".gone", p); },
+                     -1, true, "cannot be opened (a link to nothing)"},
+        BadModeEntry{"LinkLoop", [](const auto& p) { std::filesystem::create_symlink(p, p); }, -1, true,
+                     "cannot be opened (Too many levels of symbolic links)"},
+        BadModeEntry{"Huge",
+                     [](const auto& p) {
+                         std::ofstream(p) << "0" << std::string(100000, ' ');
+                     },
+                     0, false, "larger than 256 bytes; only the first 256 are read"}),
+    [](const testing::TestParamInfo<BadModeEntry>& param) { return param.param.name; });
 
 }  // namespace
