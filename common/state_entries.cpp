@@ -24,19 +24,21 @@ std::optional<std::string> modeTextOf(const platform::EntryReading& reading) {
     return std::nullopt;
 }
 
-int parseModeText(std::string_view text) {
+std::optional<int> modeInteger(std::string_view text) {
     const std::size_t start = text.find_first_not_of(kBlanks);
-    if (start == std::string_view::npos) return -1;
+    if (start == std::string_view::npos) return std::nullopt;
     text.remove_prefix(start);
     // from_chars takes a minus sign but not a plus sign.
     if (text.starts_with('+')) {
         text.remove_prefix(1);
-        if (text.starts_with('-')) return -1;
+        if (text.starts_with('-')) return std::nullopt;
     }
     int mode = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), mode).ec != std::errc{}) return -1;
+    if (std::from_chars(text.data(), text.data() + text.size(), mode).ec != std::errc{}) return std::nullopt;
     return mode;
 }
+
+int parseModeText(std::string_view text) { return modeInteger(text).value_or(-1); }
 
 int modeFirstByte(std::string_view text) { return text.empty() ? EOF : static_cast<unsigned char>(text.front()); }
 

@@ -37,6 +37,8 @@ inline constexpr platform::EntryRule kConsoleTokenRule{256, false};
 // Files named on the command line rather than entries, read the same way.
 inline constexpr platform::EntryRule kConfigurationRule{64 * kKiB, true};
 inline constexpr platform::EntryRule kBitmapRule{64 * kKiB * kKiB, true};
+// display_ctl pattern --from FILE.
+inline constexpr platform::EntryRule kPatternSourceRule{64 * kKiB, true};
 
 inline std::filesystem::path modePath(const std::filesystem::path& dir) { return dir / kModeFileName; }
 inline std::filesystem::path userPatternPath(const std::filesystem::path& dir) { return dir / kUserPatternFileName; }
@@ -68,6 +70,8 @@ std::optional<std::string> modeTextOf(const platform::EntryReading& reading);
 // there (empty, words, binary) or one outside the 32-bit range: such a file
 // must never read as "transmit".
 int parseModeText(std::string_view text);
+// The same integer, or nullopt where parseModeText says -1 for want of one.
+std::optional<int> modeInteger(std::string_view text);
 
 // The MIDI bridge's reading: the first byte of the text, EOF when it is empty.
 int modeFirstByte(std::string_view text);

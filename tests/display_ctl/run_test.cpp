@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include "tests/support/temp_state_dir.h"
 #include "tools/display_ctl/cli.h"
+#include "tools/display_ctl/midi_note.h"
 #include "tools/display_ctl/unique_fd.h"
 
 namespace display_ctl {
@@ -164,7 +166,58 @@ TEST_F(DisplayCtlRun, PatternFromBadInputFails) {
     const RunResult missingFile = run({"pattern", "--from", dir.file("absent").string()});
     EXPECT_EQ(missingFile.status, 1);
     EXPECT_EQ(missingFile.err, "display_ctl pattern: cannot read " + dir.file("absent").string() + "\n");
+    // A FIFO is never opened (it would wait for a writer); a huge input is not read whole.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const RunResult fifo = run({"pattern", "--from", dir.file("fifo").string()});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err,
+              "display_ctl pattern: cannot read " + dir.file("fifo").string() + ": not a regular file (a FIFO)\n");
+    const std::string huge(64 * 1024 + 1, ' ');
+    ASSERT_TRUE(dir.writeFile("huge", huge));
+    const RunResult hugeFile = run({"pattern", "--from", dir.file("huge").string()});
+    EXPECT_EQ(hugeFile.status, 1);
+    EXPECT_EQ(hugeFile.err, "display_ctl pattern: " + dir.file("huge").string() +
+                                ": larger than 65536 bytes; a pattern is sixteen numbers\n");
+    const RunResult hugeInput = run({"pattern", "--from=-"}, huge);
+    EXPECT_EQ(hugeInput.status, 1);
+    EXPECT_EQ(hugeInput.err, "display_ctl pattern: standard input: more than 65536 bytes; a pattern is sixteen numbers\n");
     EXPECT_FALSE(dir.exists("user.txt"));
+}
+
+TEST_F(DisplayCtlRun, PatternRefusesAtOnceWhileUserTxtIsNotAFile) {
+    // Even with a wait allowed: the image player removes such an entry, an
+    // operator must remove a directory; neither is a pending pattern.
+    ASSERT_EQ(::mkfifo(dir.file("user.txt").c_str(), 0600), 0);
+    const RunResult fifo = run({"pattern", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+                                "15", "16"});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err, "display_ctl pattern: " + dir.file("user.txt").string() +
+                            ": not a regular file (a FIFO); no pattern can be placed until it is removed (the image "
+                            "player removes it at its next row)\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("user.txt")));
+}
+
+TEST_F(DisplayCtlRun, NoteWritesOnlyIntoAFifoAndMakesItForTheGroup) {
+    const mode_t previous = ::umask(077);
+    ASSERT_EQ(run({"note", "--fifo", "3"}).status, 0);
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file("midi3").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660U);
+
+    // A link to a file or a device in its place is never written.
+    ASSERT_TRUE(dir.writeFile("victim", "keep"));
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("midi4"));
+    const RunResult toFile = run({"note", "--port", "4", "60", "100"});
+    EXPECT_EQ(toFile.status, 1);
+    EXPECT_EQ(toFile.err, "display_ctl note: " + dir.file("midi4").string() +
+                              " exists and is not a FIFO (the bridge reads a device or file there); remove it to feed "
+                              "notes from display_ctl\n");
+    // Swapped in after that check: the descriptor opened is checked again.
+    const SendResult swapped = sendToStream(dir.file("midi4"), noteOnMessage(0, 60, 100));
+    EXPECT_EQ(swapped.outcome, SendOutcome::failed);
+    EXPECT_EQ(swapped.error, dir.file("midi4").string() + ": not a FIFO (a regular file); nothing written");
+    EXPECT_EQ(dir.readFile("victim"), "keep");
 }
 
 TEST_F(DisplayCtlRun, NoteReachesTheReaderOfTheFifo) {

@@ -188,14 +188,33 @@ TEST(ModeFile, MissingAndUnreadableFiles) {
     EXPECT_EQ(describeMode(missing, path), "missing file: both held (" + path.string() +
                                                " does not exist; the image player waits and the MIDI bridge stops)");
 
-    // A directory in its place opens but cannot be read, even by root.
-    fs::create_directory(path);
+    // A link to nothing cannot be opened: as a missing file for both programs.
+    fs::create_symlink(dir.file("gone"), path);
     const ModeReading unreadable = readModeFile(path);
     EXPECT_EQ(unreadable.state, ModeFileState::unopenable);
     EXPECT_EQ(describeMode(unreadable, path),
               "unreadable file: both held (" + path.string() +
-                  ": Is a directory; the image player waits and the MIDI bridge stops)");
+                  ": cannot be opened (a link to nothing); the image player waits and the MIDI bridge stops)");
     fs::remove(path);
+
+    // A directory or a FIFO in its place is never opened: it reads as empty.
+    for (const bool fifo : {false, true}) {
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            fs::create_directory(path);
+        }
+        const ModeReading notAFile = readModeFile(path);
+        EXPECT_EQ(notAFile.state, ModeFileState::notRegular);
+        EXPECT_EQ(notAFile.playerMode, -1);
+        EXPECT_FALSE(notAFile.bridgeLive);
+        EXPECT_EQ(describeMode(notAFile, path),
+                  "not a file: both held (" + path.string() + ": not a regular file (" +
+                      (fifo ? "a FIFO" : "a directory") +
+                      "); it is never opened and reads as empty: the image player reads -1, the MIDI bridge is "
+                      "not live)");
+        fs::remove(path);
+    }
 
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
     const ModeReading live = readModeFile(path);

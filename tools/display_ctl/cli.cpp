@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
 #include "tools/display_ctl/midi_note.h"
 #include "tools/display_ctl/numbers.h"
 #include "tools/display_ctl/port_listing.h"
@@ -315,9 +317,50 @@ int runMode(const ModeCommand& command, const fs::path& stateDir, const Environm
     return kExitSuccess;
 }
 
-bool readAll(std::istream& stream, std::string& text) {
-    text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+// Standard input read up to the same bound as a file; false when it holds more.
+bool readBounded(std::istream& stream, std::string& text, bool& tooBig) {
+    constexpr std::size_t kBound = state::kPatternSourceRule.bound;
+    text.resize(kBound + 1);
+    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(stream.gcount()));
+    tooBig = text.size() > kBound;
     return !stream.bad();
+}
+
+// The pattern text from FILE or standard input ("-"): a regular file (a link
+// to one is followed), at most 64 KiB.
+std::optional<std::string> readPatternSource(const std::string& source, std::istream& in, std::string& problem) {
+    if (source == "-") {
+        std::string text;
+        bool tooBig = false;
+        if (!readBounded(in, text, tooBig)) {
+            problem = "cannot read standard input";
+            return std::nullopt;
+        }
+        if (tooBig) {
+            problem = "standard input: more than " + std::to_string(state::kPatternSourceRule.bound) +
+                      " bytes; a pattern is sixteen numbers";
+            return std::nullopt;
+        }
+        return text;
+    }
+    platform::EntryReading file = platform::readEntry(source, state::kPatternSourceRule);
+    switch (file.state) {
+    case platform::EntryState::ok:
+        return std::move(file.bytes);
+    case platform::EntryState::missing:
+        problem = "cannot read " + source;
+        return std::nullopt;
+    case platform::EntryState::tooBig:
+        problem = source + ": larger than " + std::to_string(state::kPatternSourceRule.bound) +
+                  " bytes; a pattern is sixteen numbers";
+        return std::nullopt;
+    case platform::EntryState::notRegular:
+    case platform::EntryState::cannotOpen:
+        break;
+    }
+    problem = "cannot read " + file.reason;
+    return std::nullopt;
 }
 
 int runPattern(const PatternCommand& command, const fs::path& stateDir, const Environment& env) {
@@ -327,19 +370,13 @@ int runPattern(const PatternCommand& command, const fs::path& stateDir, const En
     } else {
         const std::string& source = command.source.value_or("-");
         const std::string sourceName = source == "-" ? "standard input" : source;
-        std::string text;
-        std::ifstream file;
-        if (source != "-") {
-            file.open(source);
-            if (!file) {
-                return fail(env, "pattern", "cannot read " + source);
-            }
-        }
-        if (!readAll(source == "-" ? env.in : file, text)) {
-            return fail(env, "pattern", "cannot read " + sourceName);
+        std::string problem;
+        const std::optional<std::string> text = readPatternSource(source, env.in, problem);
+        if (!text) {
+            return fail(env, "pattern", problem);
         }
         std::string error;
-        const auto parsed = parsePatternText(text, error);
+        const auto parsed = parsePatternText(*text, error);
         if (!parsed) {
             return fail(env, "pattern", sourceName + ": " + error);
         }
@@ -358,6 +395,8 @@ int runPattern(const PatternCommand& command, const fs::path& stateDir, const En
     case SubmitOutcome::submitted:
         env.out << "user pattern submitted: " << path.string() << "\n" << renderUserPattern(numbers);
         return kExitSuccess;
+    case SubmitOutcome::refusedNotRegular:
+        return fail(env, "pattern", result.error);
     case SubmitOutcome::refusedPending:
         return fail(env, "pattern",
                     "a user pattern is already pending in " + path.string() + "; not replacing it (--no-wait)");

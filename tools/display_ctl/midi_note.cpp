@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/state_entries.h"
+#include "platform/checked_open_posix.h"
 #include "tools/display_ctl/unique_fd.h"
 
 namespace display_ctl {
@@ -46,23 +48,32 @@ std::string formatMessage(const MidiMessage& message) {
     return text;
 }
 
-fs::path midiStreamPath(const fs::path& stateDir, int port) { return stateDir / ("midi" + std::to_string(port)); }
+fs::path midiStreamPath(const fs::path& stateDir, int port) { return state::midiStreamPath(stateDir, port); }
 
 FifoResult ensureFifo(const fs::path& path) {
-    // Readable and writable by all (less the umask): the bridge and the
-    // operator are often different users.
-    if (::mkfifo(path.c_str(), 0666) == 0) {
+    // The operators' group reads and writes it (the bridge and the operator
+    // are often different users), nobody else; whatever the umask, so the
+    // mode is set again on the FIFO made, examined without opening it.
+    constexpr mode_t kFifoMode = 0660;
+    if (::mkfifo(path.c_str(), kFifoMode) == 0) {
+        const platform::CheckedOpen made = platform::examineOnly(path, false);
+        if (made.state == platform::EntryState::ok && made.entry.type == platform::EntryType::fifo) {
+            const std::string procPath = "/proc/self/fd/" + std::to_string(made.descriptor.get());
+            if (::chmod(procPath.c_str(), kFifoMode) != 0) {
+                return {FifoOutcome::failed, failure("cannot set the mode of", path, errno)};
+            }
+        }
         return {FifoOutcome::created, {}};
     }
     if (errno != EEXIST) {
         return {FifoOutcome::failed, failure("cannot create the FIFO", path, errno)};
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    const platform::CheckedOpen there = platform::examineOnly(path, true);
+    if (there.state != platform::EntryState::ok) {
         // A dangling link, for instance to an unplugged MIDI device.
-        return {FifoOutcome::failed, failure("cannot use", path, errno)};
+        return {FifoOutcome::failed, failure("cannot use", path, there.error != 0 ? there.error : ENOENT)};
     }
-    if (!S_ISFIFO(info.st_mode)) {
+    if (there.entry.type != platform::EntryType::fifo) {
         return {FifoOutcome::failed, path.string() + " exists and is not a FIFO (the bridge reads a device or file "
                                                      "there); remove it to feed notes from display_ctl"};
     }
@@ -72,13 +83,23 @@ FifoResult ensureFifo(const fs::path& path) {
 SendResult sendToStream(const fs::path& path, const MidiMessage& message, std::chrono::milliseconds readerGrace) {
     const auto deadline = std::chrono::steady_clock::now() + readerGrace;
     UniqueFd fd;
+    // Written only into a FIFO, decided on the descriptor that is then opened:
+    // a link swapped in meanwhile, to a device or a file, is never written.
+    const auto refuseAllButFifo = [](const platform::ExaminedEntry& entry) -> std::optional<std::string> {
+        if (entry.type == platform::EntryType::fifo) return std::nullopt;
+        return std::string("not a FIFO (") + platform::describeEntryType(entry.type) + "); nothing written";
+    };
     for (;;) {
-        fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        platform::CheckedOpen opened = platform::openCheckedEntry(path, true, O_WRONLY | O_NONBLOCK, refuseAllButFifo);
+        if (opened.state == platform::EntryState::notRegular) {
+            return {SendOutcome::failed, opened.reason};
+        }
+        fd.reset(opened.descriptor.release());
         if (fd.valid()) {
             break;
         }
-        if (errno != ENXIO) {
-            return {SendOutcome::failed, failure("cannot open", path, errno)};
+        if (opened.error != ENXIO) {
+            return {SendOutcome::failed, failure("cannot open", path, opened.error != 0 ? opened.error : ENOENT)};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return {SendOutcome::noReader, {}};

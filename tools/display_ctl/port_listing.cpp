@@ -8,6 +8,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
+
 namespace display_ctl {
 
 namespace fs = std::filesystem;
@@ -68,9 +71,13 @@ bool isSteeringFile(std::string_view name) {
 }
 
 std::string speedNote(const fs::path& stateDir, const std::string& name) {
-    std::ifstream speedFile{stateDir / (name + ".speed")};
-    std::string speed;
-    if (speedFile >> speed) {
+    // Read as the programs read it: bounded, never a FIFO or a device.
+    const platform::EntryReading entry = platform::readEntry(state::speedPath(stateDir, name), state::kSpeedRule);
+    const std::string speed(state::trimBlanks(entry.bytes));
+    if (entry.state == platform::EntryState::notRegular || entry.state == platform::EntryState::cannotOpen) {
+        return " (" + entry.reason + ")";
+    }
+    if (!speed.empty()) {
         return " at " + speed + " baud";
     }
     return {};

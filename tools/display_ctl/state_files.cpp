@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -45,34 +43,6 @@ bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// One integer read the way a C++ stream extracts an int: white space skipped,
-// an optional sign, the longest run of digits; nothing else after it matters.
-std::optional<int> extractIntegerLikeStream(std::string_view text) {
-    const auto start = std::find_if_not(text.begin(), text.end(), isSpace);
-    text.remove_prefix(static_cast<std::size_t>(start - text.begin()));
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    const auto digitsEnd = std::find_if_not(text.begin(), text.end(), isDigit);
-    const std::string_view digits = text.substr(0, static_cast<std::size_t>(digitsEnd - text.begin()));
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    long long magnitude = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    const long long value = negative ? -magnitude : magnitude;
-    if (error != std::errc{} || end != digits.data() + digits.size() || value < std::numeric_limits<int>::min() ||
-        value > std::numeric_limits<int>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -166,14 +136,6 @@ Status writeFileAtomically(const fs::path& dir, std::string_view name, std::stri
     return file->replaceTarget();
 }
 
-std::string formatUserPattern(const PatternNumbers& numbers) {
-    std::string text;
-    for (std::size_t row = 0; row < numbers.size(); row += 2) {
-        text += std::to_string(numbers[row]) + " " + std::to_string(numbers[row + 1]) + "\n";
-    }
-    return text;
-}
-
 std::string renderUserPattern(const PatternNumbers& numbers) {
     constexpr int kBitsPerHalf = 12;
     std::string picture;
@@ -214,16 +176,11 @@ std::optional<PatternNumbers> parsePatternText(std::string_view text, std::strin
 
 namespace {
 
-bool entryExists(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 // One attempt to place the pattern: writes it only while no pattern is
 // pending, so that a long wait keeps no temporary file around (an operator
 // who gives up with Ctrl+C leaves nothing behind).
 PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content, std::string& error) {
-    if (entryExists(dir / kUserPatternFileName)) {
+    if (platform::examineEntry(state::userPatternPath(dir), false).state != platform::EntryState::missing) {
         return {Placement::pending, {}};
     }
     auto file = PreparedFile::prepare(dir, kUserPatternFileName, content, error);
@@ -241,6 +198,9 @@ SubmitResult submitUserPattern(const fs::path& dir, const PatternNumbers& number
     const auto deadline = std::chrono::steady_clock::now() + policy.limit.value_or(std::chrono::milliseconds{0});
     bool announced = false;
     for (;;) {
+        if (auto refusal = state::userPatternEntryRefusal(dir)) {
+            return {SubmitOutcome::refusedNotRegular, std::move(*refusal)};
+        }
         std::string error;
         const PlacementResult placement = tryPlacePattern(dir, content, error);
         if (placement.outcome == Placement::placed) {
@@ -265,8 +225,8 @@ SubmitResult submitUserPattern(const fs::path& dir, const PatternNumbers& number
 
 ModeReading interpretModeContent(std::string_view content) {
     ModeReading reading;
-    reading.bridgeLive = !content.empty() && content.front() == '1';
-    if (const auto value = extractIntegerLikeStream(content)) {
+    reading.bridgeLive = state::isLiveModeByte(state::modeFirstByte(content));
+    if (const auto value = state::modeInteger(content)) {
         reading.state = ModeFileState::integer;
         reading.playerMode = *value;
     } else {
@@ -277,35 +237,20 @@ ModeReading interpretModeContent(std::string_view content) {
 }
 
 ModeReading readModeFile(const fs::path& path) {
-    const UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd.valid()) {
-        ModeReading reading;
-        reading.state = errno == ENOENT ? ModeFileState::missing : ModeFileState::unopenable;
-        reading.reason = systemError(errno);
+    const platform::EntryReading entry = platform::readEntry(path, state::kModeRule);
+    const std::optional<std::string> text = state::modeTextOf(entry);
+    ModeReading reading;
+    if (!text) {
+        reading.state = entry.state == platform::EntryState::missing ? ModeFileState::missing : ModeFileState::unopenable;
+        reading.reason = entry.reason;
         return reading;
     }
-    // A mode file is a few bytes; the first kilobytes decide what both
-    // programs read, and a huge file must not be read whole.
-    constexpr std::size_t kMostBytes = 64 * 1024;
-    std::string content;
-    char chunk[4096];
-    while (content.size() < kMostBytes) {
-        const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            ModeReading reading;
-            reading.state = ModeFileState::unopenable;
-            reading.reason = systemError(errno);
-            return reading;
-        }
-        if (count == 0) {
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(count));
+    if (entry.state == platform::EntryState::notRegular) {
+        reading.state = ModeFileState::notRegular;
+        reading.reason = entry.reason;
+        return reading;
     }
-    return interpretModeContent(content);
+    return interpretModeContent(*text);
 }
 
 std::string describeMode(const ModeReading& reading, const fs::path& path) {
@@ -314,7 +259,10 @@ std::string describeMode(const ModeReading& reading, const fs::path& path) {
     case ModeFileState::missing:
         return "missing file: both held (" + path.string() + " does not exist" + bridgeStops + ")";
     case ModeFileState::unopenable:
-        return "unreadable file: both held (" + path.string() + ": " + reading.reason + bridgeStops + ")";
+        return "unreadable file: both held (" + reading.reason + bridgeStops + ")";
+    case ModeFileState::notRegular:
+        return "not a file: both held (" + reading.reason +
+               "; it is never opened and reads as empty: the image player reads -1, the MIDI bridge is not live)";
     case ModeFileState::noInteger:
         return reading.bridgeLive ? "unreadable content: live (MIDI bridge) (the image player reads -1)"
                                   : "unreadable content: both held (no integer in " + path.string() +

@@ -15,9 +15,14 @@
 //   the caller waits for the player to delete it, up to a limit, or refuses.
 //   The new file is written only once no pattern is pending, so a wait keeps
 //   no temporary file around.
-// - The mode is read exactly as the two programs read it: the image player
-//   takes one decimal integer after leading white space (no integer reads as
-//   -1); the MIDI bridge looks only at the first character, '1' being live.
+// - The mode is read exactly as the two programs read it, by the same code
+//   (common/state_entries.h): the image player takes one decimal integer after
+//   leading white space (no integer reads as -1); the MIDI bridge looks only at
+//   the first character, '1' being live. An entry that is not a regular file
+//   is never opened and reads as empty, as it does for both programs.
+// - A user pattern is refused at once while user.txt is something other than
+//   a regular file (a link, a FIFO, a directory): the image player removes such
+//   an entry (a directory stays until an operator removes it).
 #pragma once
 
 #include <array>
@@ -28,12 +33,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_entries.h"
+
 namespace display_ctl {
 
-inline constexpr const char* kModeFileName = "mode.txt";
-inline constexpr const char* kUserPatternFileName = "user.txt";
-inline constexpr int kPatternNumbers = 16;
-using PatternNumbers = std::array<int, kPatternNumbers>;
+inline constexpr std::string_view kModeFileName = state::kModeFileName;
+inline constexpr std::string_view kUserPatternFileName = state::kUserPatternFileName;
+inline constexpr int kPatternNumbers = static_cast<int>(state::kUserPatternValues);
+using PatternNumbers = state::UserPatternValues;
 
 // Success, or a one-line description of what went wrong.
 struct Status {
@@ -81,8 +88,7 @@ private:
     bool placed_ = false;
 };
 
-// The text of the user pattern file: two numbers per line, eight lines.
-std::string formatUserPattern(const PatternNumbers& numbers);
+using state::formatUserPattern;
 
 // The pattern as the display will show it: eight lines of 24 characters, '#'
 // for a lit column and '.' for a dark one (only bits 0-11 of each number).
@@ -93,10 +99,10 @@ std::string renderUserPattern(const PatternNumbers& numbers);
 // is not an integer.
 std::optional<PatternNumbers> parsePatternText(std::string_view text, std::string& error);
 
-enum class SubmitOutcome { submitted, refusedPending, timedOut, failed };
+enum class SubmitOutcome { submitted, refusedPending, refusedNotRegular, timedOut, failed };
 struct SubmitResult {
     SubmitOutcome outcome = SubmitOutcome::failed;
-    std::string error;  // set when outcome is failed
+    std::string error;  // set when outcome is failed or refusedNotRegular
 };
 
 struct WaitPolicy {
@@ -107,22 +113,24 @@ struct WaitPolicy {
 
 // Writes the user pattern file without ever replacing a pending one. When one
 // is pending, `onWaiting` is called once and the file is polled until the
-// image player has taken it or the limit has passed.
+// image player has taken it or the limit has passed. An entry there that is
+// not a regular file is refused at once, whatever the policy.
 SubmitResult submitUserPattern(const std::filesystem::path& dir, const PatternNumbers& numbers,
                                const WaitPolicy& policy, const std::function<void()>& onWaiting = {});
 
 // What the mode file means to each program.
-enum class ModeFileState { missing, unopenable, noInteger, integer };
+enum class ModeFileState { missing, unopenable, notRegular, noInteger, integer };
 struct ModeReading {
     ModeFileState state = ModeFileState::missing;
     int playerMode = -1;      // what the image player's getMode returns
     bool bridgeLive = false;  // whether the MIDI bridge is in live mode
-    std::string reason;       // the system's reason when unopenable
+    std::string reason;       // why, when unopenable or notRegular
 };
 
 // Interprets the content of an existing mode file.
 ModeReading interpretModeContent(std::string_view content);
-// Reads and interprets the mode file at `path`.
+// Reads and interprets the mode file at `path` as the programs do (at most
+// 256 bytes, a link followed, anything but a regular file never opened).
 ModeReading readModeFile(const std::filesystem::path& path);
 // One line saying which program the mode selects, e.g. "0: image player".
 std::string describeMode(const ModeReading& reading, const std::filesystem::path& path);
