@@ -73,6 +73,9 @@ std::string usageText() {
            "\n"
            "  --dir DIR          state directory (default: $TESSALINE_DIR, else the build's default)\n"
            "  --port NAME        port name to publish (default COM3)\n"
+           "  --force            replace <state dir>/<port> whatever it is (else only a\n"
+           "                     missing entry or a link to nothing or to a pseudo-terminal);\n"
+           "                     what was there is put back at exit\n"
            "  --ack-delay MS     wait MS milliseconds before each ACK (default 0)\n"
            "  --ack-every MS     send an ACK every MS milliseconds while a host holds the port\n"
            "                     (default: ACK when a host opens and after each packet)\n"
@@ -109,6 +112,10 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
         const std::string& option = arguments[i];
         if (option == "--help" || option == "-h") {
             line.help = true;
+            continue;
+        }
+        if (option == "--force") {
+            line.simulator.replaceAnyEntry = true;
             continue;
         }
         if (option == "--silent") {

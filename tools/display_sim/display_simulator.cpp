@@ -16,6 +16,7 @@
 
 #include "platform/state_dir.h"
 #include "tools/display_sim/line_pace.h"
+#include "tools/display_sim/port_entry.h"
 
 namespace display_sim {
 namespace {
@@ -94,6 +95,8 @@ public:
             if (error) *error = std::string("cannot create a pipe: ") + std::strerror(errno);
             return false;
         }
+        portEntry_ = PortEntry::claim(options_.stateDir / options_.portName, options_.replaceAnyEntry, error);
+        if (!portEntry_) return false;
         return plugIn(error);
     }
 
@@ -560,6 +563,7 @@ private:
     std::array<int, 2> wakePipe_{-1, -1};
 
     // Owned by the worker thread (and by start() before the thread runs).
+    std::optional<PortEntry> portEntry_;  // outlives pty_: put back after the link is gone
     std::optional<PseudoTerminal> pty_;
     PacketReceiver receiver_;
     Settings applied_;

@@ -92,6 +92,9 @@ struct ReceivedPacket {
 struct SimulatorOptions {
     std::filesystem::path stateDir;  // empty: platform::stateDirectory()
     std::string portName = "COM3";
+    // Replace <stateDir>/<portName> whatever it is (else only when missing, a
+    // link to nothing or to a pseudo-terminal); what was there is put back at the end.
+    bool replaceAnyEntry = false;
     AckMode ackMode = AckMode::handshake;
     std::chrono::milliseconds ackDelay{0};
     std::chrono::milliseconds ackEvery{20};  // periodic mode

@@ -76,12 +76,8 @@ void PseudoTerminal::release() noexcept {
 }
 
 bool PseudoTerminal::publish(const std::filesystem::path& link, std::string* error) {
+    // Whether the entry may be replaced is PortEntry's decision, made before.
     std::error_code code;
-    const auto status = std::filesystem::symlink_status(link, code);
-    if (std::filesystem::exists(status) && !std::filesystem::is_symlink(status)) {
-        if (error) *error = link.string() + " exists and is not a symbolic link; not replacing it";
-        return false;
-    }
     std::filesystem::path temporary = link;
     temporary += ".sim-" + std::to_string(::getpid());
     std::filesystem::remove(temporary, code);

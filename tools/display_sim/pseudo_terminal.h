@@ -17,6 +17,8 @@
 // - publish() makes <state dir>/<name> a symbolic link to the slave (created
 //   beside it and renamed over any stale link, so a host never sees it
 //   missing); unpublish() removes the link if it still points to this slave.
+//   Whether the entry may be replaced, and putting back what was there, is
+//   PortEntry's part (port_entry.h).
 #pragma once
 
 #include <filesystem>
@@ -42,8 +44,7 @@ public:
     [[nodiscard]] const std::filesystem::path& slavePath() const noexcept { return slave_; }
     [[nodiscard]] const std::filesystem::path& linkPath() const noexcept { return link_; }
 
-    // Returns false (and fills `error`) when the link cannot be made, e.g.
-    // because <dir>/<name> exists and is not a symbolic link.
+    // Returns false (and fills `error`) when the link cannot be made.
     bool publish(const std::filesystem::path& link, std::string* error);
     void unpublish() noexcept;
 
