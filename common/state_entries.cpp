@@ -88,11 +88,4 @@ std::optional<std::string> EntryEpisode::lineFor(const platform::EntryReading& r
     return reading.reason;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace state

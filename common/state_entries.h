@@ -114,7 +114,14 @@ private:
     std::string reason_;
 };
 
-// Blanks (space, tab, CR, LF, VT, FF) removed from both ends.
-std::string_view trimBlanks(std::string_view text);
+// Blanks (space, tab, CR, LF, VT, FF) removed from both ends. Inline: the
+// platform layer uses it for the speed entry.
+inline std::string_view trimBlanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
 
 }  // namespace state
