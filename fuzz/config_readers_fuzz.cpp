@@ -4,10 +4,12 @@
 // shape of result whatever the bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
+#include "common/state_entries.h"
 #include "player/bitmap.h"
 #include "player/mode.h"
 #include "player/user_pattern.h"
@@ -35,8 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkConfigReading(text, 1);
 
     std::istringstream pattern(text);
-    static_cast<void>(readUserPattern(pattern));
+    const state::UserPatternValues values = readUserPattern(pattern);
+    // The text display_ctl writes for a pattern reads back as that pattern.
+    if (state::readUserPatternText(state::formatUserPattern(values)) != values) std::abort();
 
-    static_cast<void>(parseModeText(text));
+    // Both readings of the mode file: the player's integer, the bridge's first byte.
+    const int mode = parseModeText(text);
+    if (state::modeInteger(text).value_or(-1) != mode) std::abort();
+    const int first = state::modeFirstByte(text);
+    if (text.empty() ? first != EOF : first != static_cast<unsigned char>(text.front())) std::abort();
     return 0;
 }
