@@ -409,9 +409,9 @@ TEST_F(BridgeDrill, ASpeedDirectoryAtStartUpIsAFailedOpenUntilMended) {
     startBridge();
     ASSERT_TRUE(bridge->waitForStdout("Trying Hard!\n"));
     const long baseline = residentKiB(bridge->pid());
-    const std::size_t said = linesContaining(bridge->stderrText(), "COM3.speed: not a regular file (a directory)");
     expectQuietAndSmall(*bridge, baseline);
     EXPECT_TRUE(bridge->running());
+    const std::size_t said = linesContaining(bridge->stderrText(), "COM3.speed: not a regular file (a directory)");
     // Said when the start-up open failed and when the retry path began (the
     // bridge's start-up open reports on its own); never again while it retries.
     EXPECT_GE(said, 1U);
