@@ -482,6 +482,31 @@ TEST_F(HostileEntryDrill, DisplayCtlReadsHostileEntriesWithoutHangingOrGrowing) 
     EXPECT_THAT(mode->stdoutText(), testing::StartsWith("not a file: both held ("));
 }
 
+// ---- display_sim ---------------------------------------------------------------------------
+
+TEST_F(HostileEntryDrill, TheSimulatorLeavesAnOperatorsPortAloneUnlessForced) {
+    ASSERT_FALSE(test_support::kDisplaySimPath.empty());
+    std::filesystem::create_symlink("/dev/null", dir.file("COM3"));  // an operator's adapter, say
+    auto refused = spawn({std::string(test_support::kDisplaySimPath), "--dir", dir.path().string()});
+    ASSERT_TRUE(refused);
+    const auto refusedExit = refused->waitForExit();
+    ASSERT_TRUE(refusedExit);
+    EXPECT_TRUE(refusedExit->exitedWith(1));
+    EXPECT_THAT(refused->stderrText(), testing::HasSubstr("not replacing it"));
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("COM3")), "/dev/null");
+
+    auto forced = spawn({std::string(test_support::kDisplaySimPath), "--dir", dir.path().string(), "--force"});
+    ASSERT_TRUE(forced);
+    ASSERT_TRUE(forced->waitForStderr("port published"));
+    EXPECT_TRUE(std::filesystem::read_symlink(dir.file("COM3")).string().starts_with("/dev/pts/"));
+    ASSERT_TRUE(forced->sendSignal(SIGINT));
+    ASSERT_TRUE(forced->waitForExit());
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("COM3")), "/dev/null");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2U) << "config.txt and COM3 only";
+}
+
 // ---- the player on a terminal of its own, as an ordinary user ---------------------------------
 
 // Runs the player as uid 65534 in a session of its own whose controlling
