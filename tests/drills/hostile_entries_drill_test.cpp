@@ -86,6 +86,17 @@ private:
 
 class HostileEntryDrill : public Drill {
 protected:
+    void SetUp() override {
+        Drill::SetUp();
+        // AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB
+        // that a playing program fills row by row: growth that is the
+        // sanitizer's, not the program's. A small one keeps the measure honest.
+        std::string options = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        if (options.find("quarantine_size_mb") == std::string::npos) {
+            ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "quarantine_size_mb=1").c_str(), 1);
+        }
+    }
+
     void startPlaying() {
         writeBitmap(picture);
         ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
