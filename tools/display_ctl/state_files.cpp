@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix_io.h"
 #include "tools/display_ctl/numbers.h"
 #include "tools/display_ctl/unique_fd.h"
 
@@ -31,20 +32,6 @@ std::string systemError(int error) { return std::strerror(error); }
 
 std::string describeFailure(std::string_view what, const fs::path& path, int error) {
     return std::string(what) + " " + path.string() + ": " + systemError(error);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -92,7 +79,7 @@ std::optional<PreparedFile> PreparedFile::prepare(const fs::path& dir, std::stri
         return std::nullopt;
     }
     PreparedFile file{fs::path(buffer.data()), dir / name};
-    if (::fchmod(fd.get(), kStateFileMode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    if (::fchmod(fd.get(), kStateFileMode) != 0 || !platform::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
         error = describeFailure("cannot write", file.temporary_, errno);
         return std::nullopt;
     }
@@ -290,10 +277,7 @@ ModeReading readModeFile(const fs::path& path) {
     std::string content;
     char chunk[4096];
     while (content.size() < kMostBytes) {
-        const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t count = platform::readRetrying(fd.get(), chunk, sizeof chunk);
         if (count < 0) {
             ModeReading reading;
             reading.state = ModeFileState::unopenable;
