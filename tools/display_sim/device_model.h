@@ -149,6 +149,8 @@ public:
     // True while a write is due but waits for the host to make the line raw:
     // the caller checks the line (often) and calls lineRaw().
     [[nodiscard]] bool awaitingRawLine(Time now) const;
+    // When the holder opened the port.
+    [[nodiscard]] Time openedAt() const noexcept { return openedAt_; }
     // Bytes still missing from the packet being received (56 at a boundary).
     [[nodiscard]] std::size_t bytesToPacketEnd() const noexcept;
     [[nodiscard]] const DeviceCounts& counts() const noexcept { return counts_; }

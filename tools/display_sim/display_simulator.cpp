@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
@@ -22,8 +23,16 @@ using std::chrono::milliseconds;
 // worker earlier anyway).
 constexpr milliseconds kLongestSleep{100};
 // How often the worker looks whether a new holder has made the line raw while
-// a write waits for it.
-constexpr milliseconds kSettleCheck{1};
+// a write waits for it (nothing wakes it when that happens). A host does so
+// within microseconds of its open, and an ACK that leaves at once finds it
+// still running rather than asleep, so the looks start close together and
+// space out for a host that keeps the line cooked.
+constexpr std::chrono::microseconds kFirstSettleCheck{10};
+constexpr milliseconds kLastSettleCheck{1};
+
+Clock::duration settleCheckAfter(Clock::duration sinceOpen) {
+    return std::clamp<Clock::duration>(sinceOpen / 8, kFirstSettleCheck, kLastSettleCheck);
+}
 
 AckSettings settingsOf(const SimulatorOptions& options) {
     return {options.ackMode, options.ackDelay, options.ackEvery, options.noise};
@@ -270,7 +279,7 @@ private:
         };
         consider(device_.nextDue(now));
         consider(port_.unannouncedDue());
-        if (device_.awaitingRawLine(now)) consider(now + kSettleCheck);
+        if (device_.awaitingRawLine(now)) consider(now + settleCheckAfter(now - device_.openedAt()));
         port_.wait(until, exchange_.wakeFd(), device_);
         exchange_.drainWakes();
     }
