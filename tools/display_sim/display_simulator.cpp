@@ -25,12 +25,17 @@ constexpr milliseconds kLongestSleep{100};
 // How often the worker looks whether a new holder has made the line raw while
 // a write waits for it (nothing wakes it when that happens). A host does so
 // within microseconds of its open, and an ACK that leaves at once finds it
-// still running rather than asleep, so the looks start close together and
-// space out for a host that keeps the line cooked.
+// still running rather than asleep in its read (on a virtual machine a wake-up
+// costs tens to hundreds of microseconds of handshake latency), so the worker
+// looks without sleeping for a short while after the open, then less and less
+// often: a host that keeps the line cooked costs a few milliseconds of one
+// core, not its whole settle limit.
+constexpr milliseconds kEagerSettleWindow{2};
 constexpr std::chrono::microseconds kFirstSettleCheck{10};
 constexpr milliseconds kLastSettleCheck{1};
 
 Clock::duration settleCheckAfter(Clock::duration sinceOpen) {
+    if (sinceOpen < kEagerSettleWindow) return Clock::duration::zero();
     return std::clamp<Clock::duration>(sinceOpen / 8, kFirstSettleCheck, kLastSettleCheck);
 }
 
