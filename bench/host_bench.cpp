@@ -225,6 +225,7 @@ std::unique_ptr<Stage> makeStage(display_sim::AckMode mode, milliseconds ackDela
     options.ackMode = mode;
     options.ackDelay = ackDelay;
     options.onPacket = std::move(onPacket);
+    options.keepAllPackets = true;  // the figures are taken from the whole window
     std::string error;
     stage->simulator = display_sim::DisplaySimulator::start(std::move(options), &error);
     if (!stage->simulator) giveUp("cannot start the simulator: " + error);

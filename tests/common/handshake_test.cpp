@@ -7,12 +7,15 @@
 #include <atomic>
 #include <future>
 
-#include "tests/platform/pty_helpers.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/temp_state_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-using pty_test::PseudoTerminal;
-using pty_test::ScopedStateDir;
+using test_support::PtyPair;
+using test_support::ProcessEnv;
+using test_support::TempStateDir;
 using Bytes = std::vector<std::uint8_t>;
 
 rowData bridgeRow() {
@@ -28,11 +31,11 @@ class HandshakeTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ready());
-        std::filesystem::create_symlink(pty.slavePath(), dir.entry("COM5"));
+        std::filesystem::create_symlink(pty.slavePath(), dir.file("COM5"));
     }
 
-    ScopedStateDir dir;
-    PseudoTerminal pty;
+    TempStateDir dir{ProcessEnv::exported};
+    PtyPair pty;
 };
 
 TEST_F(HandshakeTest, OpensAtOnceWhenThePortIsFree) {
@@ -55,9 +58,9 @@ TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
         });
     });
     // Several failed retries while busy, then the other holder lets go.
-    ASSERT_TRUE(pty_test::waitUntil([&] { return attempts.load() >= 5; }));
+    ASSERT_TRUE(test_support::waitUntil([&] { return attempts.load() >= 5; }));
     holder.reset();
-    ASSERT_EQ(retrying.wait_for(pty_test::kEventLimit), std::future_status::ready);
+    ASSERT_EQ(retrying.wait_for(test_support::kDefaultWaitLimit), std::future_status::ready);
     auto port = retrying.get();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
     EXPECT_TRUE(port);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/display_sim/packet_bytes.h"
+#include "tools/display_sim/packet_log.h"
 #include "tests/support/host_port.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -368,6 +369,40 @@ TEST_F(DisplaySimulatorTest, APacedLineHoldsEachAckForThePacketAndTheAck) {
     // Each ACK left no earlier than the line allows after the packet before it.
     EXPECT_GE(packets[1].ackSentAt - packets[0].arrivedAt, lineTimeOfPacketAndAck);
     EXPECT_GE(packets[2].ackSentAt - packets[1].arrivedAt, lineTimeOfPacketAndAck);
+}
+
+// A show of hours must not grow the simulator: without keepAllPackets only
+// the most recent packets stay readable, while the count goes on.
+TEST_F(DisplaySimulatorTest, KeepsTheRecentPacketsOnlyUnlessAskedForAll) {
+    constexpr std::size_t kBatch = 64;  // the window is a whole number of batches
+    const std::size_t total = PacketLog::kDefaultWindow + 2 * kBatch;
+    for (const bool keepAll : {false, true}) {
+        SimulatorOptions options;
+        options.ackMode = AckMode::silent;
+        options.keepAllPackets = keepAll;
+        auto simulator = start(options);
+        ASSERT_NE(simulator, nullptr);
+        auto host = openHost(*simulator, 0);
+        ASSERT_TRUE(host);
+        for (std::size_t sent = 0; sent < total; sent += kBatch) {
+            Bytes batch;
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                const Bytes packet = packetBytes(static_cast<std::uint16_t>(sent + i));
+                batch.insert(batch.end(), packet.begin(), packet.end());
+            }
+            ASSERT_TRUE(host->write(batch));
+            ASSERT_TRUE(simulator->waitForPackets(sent + kBatch));
+        }
+        const auto packets = simulator->packets();
+        EXPECT_EQ(simulator->packetCount(), total);
+        ASSERT_EQ(packets.size(), keepAll ? total : PacketLog::kDefaultWindow) << "keepAll " << keepAll;
+        EXPECT_EQ(packets.front().number, keepAll ? 1 : total - PacketLog::kDefaultWindow + 1);
+        EXPECT_EQ(packets.back().number, total);
+        EXPECT_EQ(packets.back().row.onTimes[0], total - 1);
+        EXPECT_EQ(simulator->faults(), FaultCounts{});
+        host.reset();
+        ASSERT_TRUE(waitUntil([&] { return !simulator->hostHoldsPort(); }));
+    }
 }
 
 TEST_F(DisplaySimulatorTest, HandsEveryPacketToTheObserver) {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "common/row_packet.h"
-#include "tests/player/player_e2e_support.h"
+#include "tests/support/player_e2e.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_port.h"
@@ -230,6 +230,7 @@ protected:
         // raw before the first ACK could be echoed back.
         if (options.ackDelay.count() == 0) options.ackDelay = std::chrono::milliseconds(3);
         options.slavePermissions = 0666;
+        options.keepAllPackets = true;  // drills read the whole run back
         options.onPacket = [this](const display_sim::ReceivedPacket& packet) {
             if (onPacket) onPacket(packet);
         };

@@ -57,6 +57,7 @@ protected:
         options.stateDir = dir_.path();
         options.ackMode = mode;
         options.slavePermissions = 0666;
+        options.keepAllPackets = true;  // the tests read the whole run back
         std::string error;
         simulator_ = display_sim::DisplaySimulator::start(std::move(options), &error);
         ASSERT_NE(simulator_, nullptr) << error;

@@ -16,16 +16,19 @@
 #include <thread>
 
 #include "common/row_packet.h"
-#include "tests/platform/pty_helpers.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/temp_state_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using platform::ReadStatus;
 using platform::SerialPort;
 using platform::WriteStatus;
-using pty_test::PseudoTerminal;
-using pty_test::ScopedStateDir;
-using pty_test::SlaveHandle;
+using test_support::PtyPair;
+using test_support::ProcessEnv;
+using test_support::TempStateDir;
+using test_support::SlaveHandle;
 using Bytes = std::vector<std::uint8_t>;
 
 // Bytes a cooked line would eat or change: ^C (signal), LF and CR (mapped),
@@ -58,13 +61,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ready());
         ASSERT_FALSE(dir.path().empty());
-        std::filesystem::create_symlink(pty.slavePath(), dir.entry("COM5"));
+        std::filesystem::create_symlink(pty.slavePath(), dir.file("COM5"));
     }
 
     std::optional<SerialPort> openCom5(std::string* error = nullptr) { return SerialPort::open("COM5", error); }
 
     std::string failureFor(const std::string& reason) const {
-        return "COM5 (" + dir.entry("COM5").string() + "): " + reason;
+        return "COM5 (" + dir.file("COM5").string() + "): " + reason;
     }
 
     // Collects `count` bytes from the port, chunk by chunk.
@@ -72,7 +75,7 @@ protected:
         Bytes bytes;
         std::uint8_t chunk[64];
         while (bytes.size() < count) {
-            const platform::ChunkRead got = port.readSome(chunk, pty_test::kEventLimit);
+            const platform::ChunkRead got = port.readSome(chunk, test_support::kDefaultWaitLimit);
             if (got.status != ReadStatus::byte) break;
             bytes.insert(bytes.end(), chunk, chunk + got.count);
         }
@@ -85,8 +88,8 @@ protected:
         return settings;
     }
 
-    ScopedStateDir dir;
-    PseudoTerminal pty;
+    TempStateDir dir{ProcessEnv::exported};
+    PtyPair pty;
 };
 
 TEST_F(SerialPortTest, PassesEveryByteUntouchedBothWays) {
@@ -148,7 +151,7 @@ TEST_P(SerialPortSpeedTest, KeepsTheLineSpeedUnlessTheSpeedFileNamesOne) {
         ASSERT_EQ(::cfsetspeed(&settings, c.preset), 0);
         ASSERT_EQ(::tcsetattr(slave.fd(), TCSANOW, &settings), 0);
     }
-    if (c.speedFile) writeTextFile(dir.entry("COM5.speed"), *c.speedFile);
+    if (c.speedFile) writeTextFile(dir.file("COM5.speed"), *c.speedFile);
 
     std::string error;
     auto port = openCom5(&error);
@@ -170,20 +173,20 @@ class SerialPortBadSpeedTest : public SerialPortTest, public testing::WithParamI
 
 TEST_P(SerialPortBadSpeedTest, RefusesToOpen) {
     const std::string content = GetParam();
-    writeTextFile(dir.entry("COM5.speed"), content);
+    writeTextFile(dir.file("COM5.speed"), content);
     std::string error;
     EXPECT_FALSE(openCom5(&error));
     EXPECT_EQ(error, failureFor("unsupported line speed \"" + content + "\" in " +
-                                dir.entry("COM5.speed").string()));
+                                dir.file("COM5.speed").string()));
     // A refused open leaves the line free for the next one.
-    std::filesystem::remove(dir.entry("COM5.speed"));
+    std::filesystem::remove(dir.file("COM5.speed"));
     EXPECT_TRUE(openCom5());
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, SerialPortBadSpeedTest, testing::Values("fast", "12345", "", "-9600", "115200 baud"));
 
 TEST_F(SerialPortTest, ASpeedEntryThatIsNoFileFailsTheOpenWithoutBlocking) {
-    const std::filesystem::path speed = dir.entry("COM5.speed");
+    const std::filesystem::path speed = dir.file("COM5.speed");
     const std::vector<std::pair<std::function<void()>, std::string>> entries = {
         {[&] { ASSERT_EQ(::mkfifo(speed.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
         {[&] { std::filesystem::create_directory(speed); }, "not a regular file (a directory)"},
@@ -247,7 +250,7 @@ TEST_F(SerialPortTest, MovedPortKeepsTheLineAndClosesOnce) {
     SerialPort moved = std::move(*port);
     port.reset();  // the moved-from shell must not close the line
     ASSERT_TRUE(pty.send(Bytes{kAck}));
-    const platform::ByteRead got = moved.readByte(pty_test::kEventLimit);
+    const platform::ByteRead got = moved.readByte(test_support::kDefaultWaitLimit);
     EXPECT_EQ(got.status, ReadStatus::byte);
     EXPECT_EQ(got.value, kAck);
 }
@@ -266,10 +269,10 @@ TEST_F(SerialPortTest, HangUpIsDeviceGoneForEveryReadNotATimeout) {
     // With a generous time-out, a timeout status would mean the hang-up went
     // unnoticed; every later read must say the same without waiting.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        EXPECT_EQ(port->readByte(pty_test::kEventLimit).status, ReadStatus::deviceGone);
+        EXPECT_EQ(port->readByte(test_support::kDefaultWaitLimit).status, ReadStatus::deviceGone);
     }
     std::uint8_t chunk[8];
-    EXPECT_EQ(port->readSome(chunk, pty_test::kEventLimit).status, ReadStatus::deviceGone);
+    EXPECT_EQ(port->readSome(chunk, test_support::kDefaultWaitLimit).status, ReadStatus::deviceGone);
 }
 
 TEST_F(SerialPortTest, HangUpIsDeviceGoneForWriting) {
@@ -288,7 +291,7 @@ TEST_F(SerialPortTest, WritesALargeBufferWholeWhileTheReaderIsSlow) {
 
     Bytes received;
     std::thread reader([&] {
-        const auto deadline = std::chrono::steady_clock::now() + pty_test::kEventLimit;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kDefaultWaitLimit;
         while (received.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
             pollfd watch{pty.master(), POLLIN, 0};
             if (::poll(&watch, 1, 100) <= 0) continue;
@@ -317,13 +320,13 @@ struct ResolveCase {
 
 class ResolvePortPathTest : public testing::TestWithParam<ResolveCase> {
 protected:
-    ScopedStateDir dir;
+    TempStateDir dir{ProcessEnv::exported};
 };
 
 TEST_P(ResolvePortPathTest, MapsTheNameToWhatIsOpened) {
     const ResolveCase& c = GetParam();
-    if (c.entry == Entry::file) writeTextFile(dir.entry(c.name), "");
-    if (c.entry == Entry::danglingLink) std::filesystem::create_symlink(dir.entry("unplugged"), dir.entry(c.name));
+    if (c.entry == Entry::file) writeTextFile(dir.file(c.name), "");
+    if (c.entry == Entry::danglingLink) std::filesystem::create_symlink(dir.file("unplugged"), dir.file(c.name));
     std::string expected = c.expected;
     if (expected.starts_with("@")) expected = dir.path().string() + expected.substr(1);
     EXPECT_EQ(platform::resolvePortPath(c.name, dir.path()), expected);
@@ -357,17 +360,17 @@ struct RefusalCase {
 
 class RefusedOpenTest : public testing::TestWithParam<RefusalCase> {
 protected:
-    ScopedStateDir dir;
+    TempStateDir dir{ProcessEnv::exported};
 };
 
 TEST_P(RefusedOpenTest, FailsWithTheNamePathAndReason) {
     const RefusalCase& c = GetParam();
-    const std::filesystem::path entry = dir.entry(c.name);
+    const std::filesystem::path entry = dir.file(c.name);
     if (c.kind == Kind::fifo) {
         ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
     }
     if (c.kind == Kind::plainFile) writeTextFile(entry, "not a tty\n");
-    if (c.kind == Kind::danglingLink) std::filesystem::create_symlink(dir.entry("unplugged"), entry);
+    if (c.kind == Kind::danglingLink) std::filesystem::create_symlink(dir.file("unplugged"), entry);
     if (c.kind == Kind::directory) std::filesystem::create_directory(entry);
     if (c.kind == Kind::link) {
         if (!std::filesystem::exists(c.linkTarget)) GTEST_SKIP() << c.linkTarget << " is not on this machine";
@@ -403,10 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusalCase>& testCase) { return testCase.param.label; });
 
 TEST(OwnTerminal, TheProgramsOwnControllingTerminalIsNeverThePort) {
-    ScopedStateDir dir;
-    PseudoTerminal terminal;
+    TempStateDir dir{ProcessEnv::exported};
+    PtyPair terminal;
     ASSERT_TRUE(terminal.ready());
-    std::filesystem::create_symlink(terminal.slavePath(), dir.entry("COM3"));
+    std::filesystem::create_symlink(terminal.slavePath(), dir.file("COM3"));
     // In a child of its own session the slave becomes its controlling terminal.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -28,6 +28,7 @@ protected:
     void startSimulator(display_sim::SimulatorOptions options = {}) {
         options.stateDir = dir.path();
         options.portName = "SIMPORT";
+        options.keepAllPackets = true;  // the tests read the packets back by position
         std::string error;
         sim = display_sim::DisplaySimulator::start(std::move(options), &error);
         ASSERT_TRUE(sim) << error;

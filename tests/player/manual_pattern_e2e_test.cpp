@@ -6,7 +6,7 @@
 
 #include "platform/serial.h"
 #include "player/faults.h"
-#include "tests/player/player_e2e_support.h"
+#include "tests/support/player_e2e.h"
 
 namespace player_e2e {
 namespace {

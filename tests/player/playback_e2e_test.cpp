@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "player/faults.h"
-#include "tests/player/player_e2e_support.h"
+#include "tests/support/player_e2e.h"
 #include "tests/support/bmp_builder.h"
 
 namespace player_e2e {

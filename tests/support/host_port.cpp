@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/posix_io.h"
+
 namespace test_support {
 
 std::optional<HostPort> HostPort::open(const std::filesystem::path& path, std::string* error) {
@@ -49,17 +51,7 @@ void HostPort::close() noexcept {
     fd_ = -1;
 }
 
-bool HostPort::write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd_, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-    return true;
-}
+bool HostPort::write(std::span<const std::uint8_t> bytes) { return platform::writeAll(fd_, bytes); }
 
 HostRead HostPort::readExactly(std::size_t count, std::vector<std::uint8_t>& out, std::chrono::milliseconds limit) {
     out.clear();
@@ -74,8 +66,7 @@ HostRead HostPort::readExactly(std::size_t count, std::vector<std::uint8_t>& out
         if (ready < 0) return HostRead::hangUp;
         std::uint8_t buffer[64];
         const std::size_t want = std::min(sizeof buffer, count - out.size());
-        const ssize_t got = ::read(fd_, buffer, want);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = platform::readRetrying(fd_, buffer, want);
         // After a hang-up a read returns 0 or EIO at once.
         if (got <= 0) return HostRead::hangUp;
         out.insert(out.end(), buffer, buffer + got);
@@ -94,8 +85,7 @@ std::vector<std::uint8_t> HostPort::readFor(std::chrono::milliseconds window) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         std::uint8_t buffer[64];
-        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = platform::readRetrying(fd_, buffer, sizeof buffer);
         if (got <= 0) break;
         received.insert(received.end(), buffer, buffer + got);
     }

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "platform/posix_io.h"
 #include "tests/support/wait.h"
 
 namespace test_support {
@@ -36,15 +37,7 @@ public:
         return flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
     }
 
-    bool send(std::span<const std::uint8_t> bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
-        }
-        return true;
-    }
+    bool send(std::span<const std::uint8_t> bytes) const { return platform::writeAll(fd_, bytes); }
     bool send(std::initializer_list<std::uint8_t> bytes) const { return send(std::span(bytes.begin(), bytes.size())); }
 
 private:

@@ -14,7 +14,7 @@
 
 namespace test_support {
 
-TempStateDir::TempStateDir() {
+TempStateDir::TempStateDir(ProcessEnv processEnv) {
     std::string pattern = "/tmp/tessaline-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -25,9 +25,21 @@ TempStateDir::TempStateDir() {
     path_ = buffer.data();
     // mkdtemp makes it 0700; programs run as an ordinary user must reach it.
     ::chmod(path_.c_str(), 0755);
+    if (processEnv == ProcessEnv::exported) {
+        if (const char* previous = std::getenv("TESSALINE_DIR")) previousEnv_ = previous;
+        ::setenv("TESSALINE_DIR", path_.c_str(), 1);
+        exported_ = true;
+    }
 }
 
 TempStateDir::~TempStateDir() {
+    if (exported_) {
+        if (previousEnv_) {
+            ::setenv("TESSALINE_DIR", previousEnv_->c_str(), 1);
+        } else {
+            ::unsetenv("TESSALINE_DIR");
+        }
+    }
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);

@@ -6,6 +6,10 @@
 // with the environment variable TESSALINE_DIR (see env()). File helpers take
 // names relative to the directory; writeFile() places the file atomically
 // (temporary file + rename) so that a running program never reads half a file.
+// A test that calls the platform layer in its own process (rather than
+// starting a program) exports the directory to that process too
+// (ProcessEnv::exported): TESSALINE_DIR points at it while it lives and is put
+// back afterwards.
 #pragma once
 
 #include <filesystem>
@@ -16,11 +20,13 @@
 
 namespace test_support {
 
+enum class ProcessEnv { untouched, exported };
+
 class TempStateDir {
 public:
     // A directory that cannot be created is reported on stderr and path() is
     // then empty (tests check it with ASSERT_FALSE(dir.path().empty())).
-    TempStateDir();
+    explicit TempStateDir(ProcessEnv processEnv = ProcessEnv::untouched);
     ~TempStateDir();
     TempStateDir(const TempStateDir&) = delete;
     TempStateDir& operator=(const TempStateDir&) = delete;
@@ -43,6 +49,8 @@ public:
 
 private:
     std::filesystem::path path_;
+    bool exported_ = false;
+    std::optional<std::string> previousEnv_;  // TESSALINE_DIR before an export
 };
 
 }  // namespace test_support

@@ -1,4 +1,7 @@
 #include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,28 @@ TEST(TempStateDir, WritesReadsAndRemovesFilesAndCleansUp) {
         EXPECT_EQ(dir.env().at("TESSALINE_DIR"), where.string());
     }
     EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+TEST(TempStateDir, AnExportedDirectoryIsThisProcesssStateDirectoryWhileItLives) {
+    const char* before = std::getenv("TESSALINE_DIR");
+    const std::optional<std::string> original = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TESSALINE_DIR", "/nonexistent/outer", 1);
+    {
+        test_support::TempStateDir outer(test_support::ProcessEnv::exported);
+        ASSERT_FALSE(outer.path().empty());
+        EXPECT_EQ(std::string(std::getenv("TESSALINE_DIR")), outer.path().string());
+        {
+            test_support::TempStateDir untouched;
+            EXPECT_EQ(std::string(std::getenv("TESSALINE_DIR")), outer.path().string());
+        }
+    }
+    EXPECT_EQ(std::string(std::getenv("TESSALINE_DIR")), "/nonexistent/outer");
+    ::unsetenv("TESSALINE_DIR");
+    {
+        test_support::TempStateDir exported(test_support::ProcessEnv::exported);
+    }
+    EXPECT_EQ(std::getenv("TESSALINE_DIR"), nullptr);
+    if (original) ::setenv("TESSALINE_DIR", original->c_str(), 1);
 }
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitStatus) {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/row_packet.h"
-#include "tests/player/player_e2e_support.h"
+#include "tests/support/player_e2e.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/programs.h"
@@ -157,6 +157,7 @@ protected:
         options.stateDir = dir.path();
         options.portName = std::string(port);
         options.ackDelay = std::chrono::milliseconds(2);
+        options.keepAllPackets = true;  // both runs are compared packet by packet
         options.onPacket = [this, record](const display_sim::ReceivedPacket& packet) {
             auto* simulator = current.load();
             if (simulator != nullptr && record && packet.number == player_e2e::kManualPatternRows) {

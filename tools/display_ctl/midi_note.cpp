@@ -11,6 +11,7 @@
 
 #include "common/state_entries.h"
 #include "platform/checked_open_posix.h"
+#include "platform/posix_io.h"
 #include "tools/display_ctl/unique_fd.h"
 
 namespace display_ctl {
@@ -106,25 +107,20 @@ SendResult sendToStream(const fs::path& path, const MidiMessage& message, std::c
         }
         std::this_thread::sleep_for(kReaderRetryPause);
     }
-    for (;;) {
-        const ssize_t written = ::write(fd.get(), message.data(), message.size());
-        if (written == static_cast<ssize_t>(message.size())) {
-            return {SendOutcome::sent, {}};
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && errno == EAGAIN) {
-            return {SendOutcome::failed, path.string() + " is full: the MIDI bridge is not reading it"};
-        }
-        if (written < 0 && errno == EPIPE) {
-            return {SendOutcome::noReader, {}};
-        }
-        if (written >= 0) {
-            return {SendOutcome::failed, "short write to " + path.string()};
-        }
-        return {SendOutcome::failed, failure("cannot write to", path, errno)};
+    const ssize_t written = platform::writeRetrying(fd.get(), message.data(), message.size());
+    if (written == static_cast<ssize_t>(message.size())) {
+        return {SendOutcome::sent, {}};
     }
+    if (written < 0 && errno == EAGAIN) {
+        return {SendOutcome::failed, path.string() + " is full: the MIDI bridge is not reading it"};
+    }
+    if (written < 0 && errno == EPIPE) {
+        return {SendOutcome::noReader, {}};
+    }
+    if (written >= 0) {
+        return {SendOutcome::failed, "short write to " + path.string()};
+    }
+    return {SendOutcome::failed, failure("cannot write to", path, errno)};
 }
 
 }  // namespace display_ctl

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix_io.h"
 #include "tools/display_ctl/numbers.h"
 #include "tools/display_ctl/unique_fd.h"
 
@@ -31,18 +32,6 @@ std::string describeFailure(std::string_view what, const fs::path& path, int err
     return std::string(what) + " " + path.string() + ": " + systemError(error);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace
@@ -62,7 +51,7 @@ std::optional<PreparedFile> PreparedFile::prepare(const fs::path& dir, std::stri
         return std::nullopt;
     }
     PreparedFile file{fs::path(buffer.data()), dir / name};
-    if (::fchmod(fd.get(), kStateFileMode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    if (::fchmod(fd.get(), kStateFileMode) != 0 || !platform::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
         error = describeFailure("cannot write", file.temporary_, errno);
         return std::nullopt;
     }

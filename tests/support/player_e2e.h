@@ -143,6 +143,7 @@ protected:
         // set-up, in which a fresh terminal would still echo the ACK back.
         if (options.ackDelay.count() == 0) options.ackDelay = std::chrono::milliseconds(30);
         options.slavePermissions = 0666;
+        options.keepAllPackets = true;  // packetBytes() reads the whole run back
         if (record) {
             display_sim::PerformanceReply reply;
             reply.record = *record;
