@@ -32,8 +32,6 @@ std::string describeFailure(std::string_view what, const fs::path& path, int err
     return std::string(what) + " " + path.string() + ": " + systemError(error);
 }
 
-}
-
 }  // namespace
 
 std::optional<PreparedFile> PreparedFile::prepare(const fs::path& dir, std::string_view name,
