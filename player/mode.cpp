@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/console_output.h"
 #include "platform/small_file.h"
 #include "platform/state_dir.h"
 
@@ -23,10 +24,16 @@ int parseModeText(std::string_view text) {
 
 int getMode() {
     const std::optional<platform::FileStart> file = platform::readFileStart(platform::modeFilePath());
+    // One line on standard error when the file first goes missing, so that a
+    // service whose standard output goes nowhere still shows it.
+    static bool missing = false;
     if (!file) {
-        std::printf("Error opening mode.txt\n");
+        platform::writeOutput("Error opening mode.txt\n");
+        if (!missing) std::fprintf(stderr, "Error opening mode.txt: %s\n", platform::modeFilePath().string().c_str());
+        missing = true;
         return -1;
     }
+    missing = false;
     return parseModeText(file->text());
 }
 
@@ -42,7 +49,7 @@ void waitForModeZeroWithProgress(const ModeReader& readMode, const PollPause& pa
     int counter = kPollsPerMessage - 1;
     while (readMode() != 0) {
         counter = (counter + 1) % kPollsPerMessage;
-        if (counter == 0) std::printf("Waiting for Mode 0, current mode: %d\n", readMode());
+        if (counter == 0) platform::printOutput("Waiting for Mode 0, current mode: %d\n", readMode());
         pause();
     }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "platform/console_output.h"
 #include "tests/platform/pty_helpers.h"
 
 namespace {
@@ -36,9 +37,9 @@ protected:
 };
 
 TEST_F(HandshakeTest, OpensAtOnceWhenThePortIsFree) {
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto port = openPortRetrying("COM5", [] { return true; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
     EXPECT_TRUE(port);
 }
 
@@ -47,7 +48,7 @@ TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
     ASSERT_TRUE(holder);
     std::atomic<int> attempts{0};
 
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto retrying = std::async(std::launch::async, [&] {
         return openPortRetrying("COM5", [&] {
             ++attempts;
@@ -59,7 +60,7 @@ TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
     holder.reset();
     ASSERT_EQ(retrying.wait_for(pty_test::kEventLimit), std::future_status::ready);
     auto port = retrying.get();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open COM5\nTrying Hard!\n");
     EXPECT_TRUE(port);
 }
 
@@ -68,17 +69,17 @@ TEST_F(HandshakeTest, GivesUpWhenAskedToStopTrying) {
     ASSERT_TRUE(holder);
     int attempts = 0;
 
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto port = openPortRetrying("COM5", [&] { return ++attempts < 3; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open COM5\nTrying Hard!\n");
     EXPECT_FALSE(port);
     EXPECT_EQ(attempts, 3);
 }
 
 TEST_F(HandshakeTest, MissingPortIsRetriedLikeABusyOne) {
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto port = openPortRetrying("COM99", [] { return false; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM99\nTrying Hard!\n");
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open COM99\nTrying Hard!\n");
     EXPECT_FALSE(port);
 }
 
@@ -87,11 +88,11 @@ TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
     ASSERT_TRUE(port);
     ASSERT_TRUE(pty.send(Bytes{'x', 0x15, kAck}));
 
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     const HandshakeOutcome first = awaitAckAndSend(*port, bridgeRow);
     const HandshakeOutcome second = awaitAckAndSend(*port, bridgeRow);
     const HandshakeOutcome third = awaitAckAndSend(*port, bridgeRow);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedOutput.text(),
               "Waiting for ACK\nWaiting for ACK\nWaiting for ACK\nACK Received: Writing 56 bytes.\n");
     EXPECT_EQ(first, HandshakeOutcome::notAck);
     EXPECT_EQ(second, HandshakeOutcome::notAck);
@@ -104,18 +105,18 @@ TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
 TEST_F(HandshakeTest, SilenceIsNotAck) {
     auto port = platform::SerialPort::open("COM5");
     ASSERT_TRUE(port);
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::notAck);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
+    EXPECT_EQ(capturedOutput.text(), "Waiting for ACK\n");
 }
 
 TEST_F(HandshakeTest, HangUpWhileWaitingIsDeviceGone) {
     auto port = platform::SerialPort::open("COM5");
     ASSERT_TRUE(port);
     pty.closeMaster();
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::deviceGone);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
+    EXPECT_EQ(capturedOutput.text(), "Waiting for ACK\n");
 }
 
 }  // namespace
