@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "platform/console_control.h"
@@ -61,11 +62,22 @@ int runPlayback(BmpParser& parser, const PlayerOptions& options) {
     }
 }
 
+// Each "Argument '...' not supported" also goes to standard error, so that a
+// service whose standard output goes nowhere still shows it.
+void mirrorUnsupportedArguments(std::string_view messages) {
+    constexpr std::string_view kStart = "Argument '";
+    for (auto at = messages.find(kStart); at != std::string_view::npos; at = messages.find(kStart, at + 1)) {
+        const auto end = messages.find('\n', at);
+        std::cerr << messages.substr(at, end - at) << '\n';
+    }
+}
+
 int runPlayer(int argc, char** argv) {
     BmpParser parser;
     const ParsedCommandLine commandLine =
         parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
     platform::writeOutput(commandLine.messages);
+    mirrorUnsupportedArguments(commandLine.messages);
     const PlayerOptions& options = commandLine.options;
 
     if (const PlayerFault fault = parser.parseConfig(options.configFile, kDisplayWidth); fault != PlayerFault::none) {
