@@ -95,7 +95,12 @@ int takeExclusiveRegistered(int fd) {
 void releaseAndUnregister(int fd) noexcept {
     OpenPortRegistry& registry = openPorts();
     std::unique_lock lock(registry.mutex);
-    if (registry.leaving) waitForTheEnd(lock);
+    if (registry.leaving) {
+        // Nothing is due on a port given up: the way out need not wait for it.
+        if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second = {};
+        registry.changed.notify_all();
+        waitForTheEnd(lock);
+    }
     ::ioctl(fd, TIOCNXCL);
     registry.ports.erase(fd);
     registry.changed.notify_all();
