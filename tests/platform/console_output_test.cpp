@@ -32,20 +32,21 @@ using namespace std::chrono_literals;
 int runWithStdoutPipe(const std::function<int()>& body, int& reader, bool closeReader) {
     std::array<int, 2> ends{};
     if (::pipe(ends.data()) != 0) return -1;
+    // Closed before the child exists, so its very first write finds no reader.
+    if (closeReader) {
+        ::close(ends[0]);
+        ends[0] = -1;
+    }
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
         ::dup2(ends[1], STDOUT_FILENO);
-        ::close(ends[0]);
+        if (ends[0] >= 0) ::close(ends[0]);
         ::close(ends[1]);
         std::_Exit(body());
     }
     ::close(ends[1]);
     reader = ends[0];
-    if (closeReader) {
-        ::close(reader);
-        reader = -1;
-    }
     int status = 0;
     ::waitpid(child, &status, 0);
     if (reader >= 0) ::close(reader);
