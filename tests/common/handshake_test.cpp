@@ -3,6 +3,7 @@
 #include "common/handshake.h"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <atomic>
 #include <future>
@@ -117,6 +118,23 @@ TEST_F(HandshakeTest, HangUpWhileWaitingIsDeviceGone) {
     platform::OutputCapture capturedOutput;
     EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::deviceGone);
     EXPECT_EQ(capturedOutput.text(), "Waiting for ACK\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HandshakeTest, AnAckWhoseLineTakesNoBytesIsAStuckLineAfterItsLinePrinted) {
+    auto port = platform::SerialPort::open("COM5");
+    ASSERT_TRUE(port);
+    pty_test::SlaveHandle line(pty.slavePath());
+    ASSERT_GE(line.fd(), 0);
+    ASSERT_EQ(::tcflow(line.fd(), TCOOFF), 0);  // flow control held off
+    ASSERT_TRUE(pty.send(Bytes{kAck}));
+    platform::OutputCapture capturedOutput;
+    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::lineStuck);
+    ::tcflow(line.fd(), TCOON);
+    EXPECT_EQ(capturedOutput.text(), "Waiting for ACK\nACK Received: Writing 56 bytes.\n");
 }
 
 }  // namespace
