@@ -1,42 +1,97 @@
 #include "common/handshake.h"
 
 #include <cstdio>
-#include <string>
 #include <thread>
+
+#include "platform/console_output.h"
+
+namespace {
+
+// The programs hand the port to each other all the time; a port busy for
+// less than this is that hand-over, not a fault worth a line.
+constexpr std::chrono::seconds kBusyEpisode{1};
+
+void reportOpenFailure(std::string_view name, const std::string& reason) {
+    const std::string nameText(name);
+    std::fprintf(stderr, "Couldn't open %s: %s\n", nameText.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+OpenAttempt tryOpenPort(std::string_view name) {
+    OpenAttempt attempt;
+    attempt.port = platform::SerialPort::open(name, &attempt.reason, &attempt.busy);
+    return attempt;
+}
 
 std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
                                                      const std::function<bool()>& keepTrying) {
-    std::string reason;
-    if (auto port = platform::SerialPort::open(name, &reason)) return port;
+    OpenAttempt first = tryOpenPort(name);
+    if (first.port) return std::move(first.port);
+    return retryAfterFailedOpen(name, first, keepTrying);
+}
 
-    // printf, not std::cout: the programs interleave these lines with their own
-    // printf output and rely on stdio and the C++ streams being synchronised.
-    const std::string nameText(name);
-    std::printf("Couldn't open %s\n", nameText.c_str());
-    std::printf("Trying Hard!\n");
-    std::fprintf(stderr, "%s\n", reason.c_str());
+std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, const OpenAttempt& first,
+                                                         const std::function<bool()>& keepTrying) {
+    platform::printOutput("Couldn't open %s\n", std::string(name).c_str());
+    platform::writeOutput("Trying Hard!\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    bool reported = false;
+    const auto reportOnce = [&](const OpenAttempt& attempt) {
+        if (reported) return;
+        if (attempt.busy && std::chrono::steady_clock::now() - start < kBusyEpisode) return;
+        reportOpenFailure(name, attempt.reason);
+        reported = true;
+    };
+    reportOnce(first);
 
     // The port is busy (the other program's turn) or unplugged: try again at a
     // gentle pace rather than spinning a core until it comes back.
     while (keepTrying()) {
         std::this_thread::sleep_for(platform::kRetryPause);
-        if (auto port = platform::SerialPort::open(name)) return port;
+        OpenAttempt attempt = tryOpenPort(name);
+        if (attempt.port) return std::move(attempt.port);
+        reportOnce(attempt);
     }
     return std::nullopt;
 }
 
 HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function<rowData()>& rowAtAck) {
-    std::printf("Waiting for ACK\n");
+    platform::writeOutput("Waiting for ACK\n");
     const platform::ByteRead reply = port.readByte();
     if (reply.status == platform::ReadStatus::deviceGone) return HandshakeOutcome::deviceGone;
     if (reply.status == platform::ReadStatus::timeout || reply.value != kAck) return HandshakeOutcome::notAck;
 
     // The packet goes out before the line is printed: the device is waiting,
     // and a write to a terminal or a pipe (whose reader may be woken in our
-    // place) has no business between its ACK and its packet.
+    // place, or may take nothing at all) has no business between its ACK and
+    // its packet.
     const RowPacketBytes packet = packRow(rowAtAck());
     const platform::WriteStatus written = port.writeAll(packet);
-    std::printf("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
-    if (written != platform::WriteStatus::written) return HandshakeOutcome::deviceGone;
-    return HandshakeOutcome::sent;
+    platform::printOutput("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
+    switch (written) {
+        case platform::WriteStatus::written:
+            return HandshakeOutcome::sent;
+        case platform::WriteStatus::stuck:
+            return HandshakeOutcome::lineStuck;
+        case platform::WriteStatus::deviceGone:
+            break;
+    }
+    return HandshakeOutcome::deviceGone;
+}
+
+void StuckLineReport::stuck() {
+    if (stuck_) return;
+    stuck_ = true;
+    since_ = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "%s: the line takes no bytes (flow control held off?); the row waits and goes out again whole\n",
+                 portName_.c_str());
+}
+
+void StuckLineReport::moving() {
+    if (!stuck_) return;
+    stuck_ = false;
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+    std::fprintf(stderr, "%s: the line moves again after %.1f s\n", portName_.c_str(), seconds);
 }

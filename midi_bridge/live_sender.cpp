@@ -10,6 +10,7 @@
 #include "midi_bridge/midi_monitor.h"
 #include "common/state_entries.h"
 #include "platform/entry_reading.h"
+#include "platform/console_output.h"
 #include "platform/state_dir.h"
 
 namespace {
@@ -17,18 +18,9 @@ namespace {
 constexpr std::chrono::milliseconds kPauseAfterSend{50};
 constexpr std::chrono::milliseconds kModePollPause{10};
 
-template <typename... Values>
-void printLine(const char* format, Values... values) {
-    const std::scoped_lock output(outputMutex());
-    if constexpr (sizeof...(Values) == 0) {
-        std::fputs(format, stdout);
-    } else {
-        std::printf(format, values...);
-    }
-}
-
 int modeFileMissing() {
-    printLine("Could not open mode.txt.\n");
+    platform::writeOutput("Could not open mode.txt.\n");
+    std::fprintf(stderr, "Could not open mode.txt.: %s\n", platform::modeFilePath().string().c_str());
     return -1;
 }
 
@@ -46,19 +38,19 @@ std::optional<int> readModeByte() {
 }
 
 std::optional<platform::SerialPort> openBridgePortOnce() {
-    std::string reason;
-    auto port = platform::SerialPort::open(kBridgePortName, &reason);
-    if (!port && !reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
-    return port;
+    // A failure needs no line here: when live mode wants the port, the retry
+    // path reports it.
+    return platform::SerialPort::open(kBridgePortName);
 }
 
-int sendLiveRow(std::optional<platform::SerialPort>& port) {
+int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line) {
     if (!port) {
-        printLine("Couldn't open %d\n", -1);
+        platform::printOutput("Couldn't open %d\n", -1);
         return -1;
     }
     switch (awaitAckAndSend(*port, [] { return liveRow.snapshot(); })) {
         case HandshakeOutcome::sent:
+            line.moving();
             std::this_thread::sleep_for(kPauseAfterSend);
             break;
         case HandshakeOutcome::notAck:
@@ -68,7 +60,18 @@ int sendLiveRow(std::optional<platform::SerialPort>& port) {
             port = openBridgePortOnce();
             break;
         case HandshakeOutcome::deviceGone:
+            // A device that hangs up right after every open must not make
+            // the reopen spin: the retry pace holds here too.
             port.reset();
+            std::this_thread::sleep_for(platform::kRetryPause);
+            break;
+        case HandshakeOutcome::lineStuck:
+            // The live row is taken afresh at the next ACK; the port is let go
+            // so that the mode file is read again before the next attempt.
+            line.stuck();
+            port->discardAndClose();
+            port.reset();
+            std::this_thread::sleep_for(platform::kRetryPause);
             break;
     }
     return 0;
@@ -76,6 +79,7 @@ int sendLiveRow(std::optional<platform::SerialPort>& port) {
 
 int runLiveSender() {
     std::optional<platform::SerialPort> port = openBridgePortOnce();
+    StuckLineReport line(kBridgePortName);
     for (;;) {
         const auto mode = readModeByte();
         if (!mode) return modeFileMissing();
@@ -94,6 +98,6 @@ int runLiveSender() {
             if (modeFileGone) return modeFileMissing();
             if (!port) continue;  // live mode ended while waiting for the port
         }
-        sendLiveRow(port);
+        sendLiveRow(port, line);
     }
 }

@@ -7,13 +7,16 @@
 // handshake is made: read one byte; on ACK the current liveRow goes out and
 // the loop pauses 50 ms; on any other byte, or none within the read time-out,
 // the port is closed and opened again once. Any other mode releases the port
-// and polls again after 10 ms. A device that went away is closed and taken
-// back through the retry path, so no path of the loop spins.
+// and polls again after 10 ms. A device that went away, or a line that took
+// no bytes within the write deadline, is closed and taken back through the
+// retry path after a 10 ms pause, so no path of the loop spins and the mode
+// file is read again between attempts.
 #pragma once
 
 #include <optional>
 
 #include "common/state_entries.h"
+#include "common/handshake.h"
 #include "platform/serial.h"
 
 // The bridge's serial port name.
@@ -28,9 +31,10 @@ inline constexpr const char* kBridgePortName = "COM3";
 // Live mode is a mode file whose first character is '1'.
 [[nodiscard]] constexpr bool isLiveMode(int modeByte) { return state::isLiveModeByte(modeByte); }
 
-// One handshake and send on `port`, which it may close or replace. Returns -1
+// One handshake and send on `port`, which it may close or replace; `line`
+// tells standard error when the line sticks and moves again. Returns -1
 // (after printing "Couldn't open -1") when there is no port, 0 otherwise.
-int sendLiveRow(std::optional<platform::SerialPort>& port);
+int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line);
 
 // Opens kBridgePortName once; a failure is reported on standard error only.
 [[nodiscard]] std::optional<platform::SerialPort> openBridgePortOnce();

@@ -2,6 +2,8 @@
 // maps Note On messages to the columns of the live row and streams that row
 // to the display controller on COM3 while the mode file selects live mode.
 #include <cstdio>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,31 +12,41 @@
 #include "midi_bridge/live_sender.h"
 #include "midi_bridge/midi_monitor.h"
 #include "platform/console_control.h"
+#include "platform/console_output.h"
 
-int main(int argc, char** argv) {
-    platform::lineBufferStandardOutput();
+namespace {
+
+int runBridge(std::span<char* const> argv) {
     liveRow.reset();
 
-    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    // An empty argv (no program name at all) is a command line with no arguments.
+    const std::vector<std::string_view> arguments(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     const auto ports = parseCommandLine(arguments);
     if (!ports) {
-        std::printf("%s", usageLine(argc > 0 ? argv[0] : "midi_bridge").c_str());
+        const std::string usage = usageLine(argv.empty() || argv[0] == nullptr ? "midi_bridge" : argv[0]);
+        platform::writeOutput(usage);
+        std::fprintf(stderr, "%s", usage.c_str());
         return 1;
     }
     buildInputPorts(*ports);
     if (const auto failed = openInputPorts()) {
-        std::printf("PPPCannot open MIDI input port #%d.\n", *failed);
-        std::fflush(stdout);
+        platform::printOutput("PPPCannot open MIDI input port #%d.\n", *failed);
         closeInputPorts();
         return 1;
     }
 
-    // Before the inputs start their threads, so that only the console control thread takes the signals.
-    platform::installConsoleControl(consoleCtrlHandler);
     startInputPorts();
-
     const int status = runLiveSender();
-    std::fflush(stdout);
     closeInputPorts();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before the inputs start their threads, so that only the console control
+    // thread takes the signals.
+    platform::installConsoleControl(consoleCtrlHandler);
+    // The signal thread lives on to the end: no static may be destroyed under it.
+    platform::exitProcess(runBridge(std::span<char* const>(argv, static_cast<std::size_t>(argc > 0 ? argc : 0))));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "midi_bridge/live_row.h"
+#include "platform/console_output.h"
 
 std::forward_list<MidiPort> inputPorts;
 
@@ -37,11 +38,6 @@ std::string formatLine(const char* format, Values... values) {
 }
 
 }  // namespace
-
-std::mutex& outputMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 std::optional<std::string> formatMidiMessage(int deviceId, std::uint32_t param1) {
     const ShortMessage m = splitMessage(param1);
@@ -80,16 +76,16 @@ void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uin
     const ShortMessage m = splitMessage(param1);
     const auto line = formatMidiMessage(id, param1);
 
-    const std::scoped_lock output(outputMutex());
-    if (line && m.kind() == 0x90) {
-        liveRow.edit([&](rowData& row) {
-            std::printf("%s", line->c_str());
-            applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2));
-        });
-    } else if (line) {
-        std::printf("%s", line->c_str());
+    if (!line) return;
+    // The column is set before the line appears, and only the output lock is
+    // held while printing: a packet sent after the line carries the note, and
+    // a standard output that takes nothing never holds the row (and with it an
+    // ACKed packet) back.
+    platform::OutputHold output;
+    if (m.kind() == 0x90) {
+        liveRow.edit([&](rowData& row) { applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2)); });
     }
-    std::fflush(stdout);
+    output.write(*line);
 }
 
 void buildInputPorts(const std::vector<int>& ports) {
@@ -108,7 +104,8 @@ std::optional<int> openInputPorts() {
             },
             &reason);
         if (!input.handle) {
-            if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+            std::fprintf(stderr, "Cannot open MIDI input port #%d: %s\n", input.port,
+                         reason.empty() ? "no such input" : reason.c_str());
             return input.port;
         }
     }
@@ -133,6 +130,9 @@ void closeInputPorts() {
 }
 
 bool consoleCtrlHandler(int /*event*/) {
+    // An input thread may be waiting for a standard output that takes
+    // nothing; set it free, or closing the inputs would wait for it for ever.
+    platform::abandonOutput();
     closeInputPorts();
     return false;
 }

@@ -4,9 +4,9 @@
 // input calls midiInputProc on a thread of its backend for every short
 // message; it prints the message as one line of the table and, for Note On,
 // sets the note's column of liveRow. Standard output is shared with the sender
-// on the main thread: every line is one printf call (stdio keeps each call
-// whole); the bridge's own lines are also printed under outputMutex(), which
-// keeps a Note On's line and its column change together.
+// on the main thread through the console output, whose one lock keeps every
+// line whole and, held across both, a Note On's line and its column change
+// together.
 // consoleCtrlHandler stops and closes the inputs and lets the process end.
 #pragma once
 
@@ -27,17 +27,14 @@ struct MidiPort {
 
 extern std::forward_list<MidiPort> inputPorts;
 
-// Held around every line the bridge prints, so lines of the two threads never mix.
-std::mutex& outputMutex();
-
 // The table line for the short message `param1` from input `deviceId`, or
 // nullopt for messages that print nothing (system messages, no status byte).
 [[nodiscard]] std::optional<std::string> formatMidiMessage(int deviceId, std::uint32_t param1);
 
-// The input callback: prints the line of a short data message, applies a Note
-// On to liveRow (the row stays locked from the line until the column is set,
-// so a packet sent after the line has appeared carries the note) and flushes
-// standard output. Other message codes are ignored.
+// The input callback: applies a Note On to liveRow, then prints the line of a
+// short data message (so a packet sent after the line has appeared carries
+// the note); the line leaves at once, nothing is buffered. Other message
+// codes are ignored.
 void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uintptr_t instance,
                    std::uint32_t param1, std::uint32_t param2);
 

@@ -3,9 +3,13 @@
 // POSIX: SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a
 // dedicated signal thread (sigwait); no work happens in a signal handler. On a
 // signal the thread calls the installed handler with the signal number; when
-// the handler returns false (not handled) the process flushes standard output,
-// releases its serial ports (platform::releaseOpenPortsForExit) and ends as it
-// would have by that signal. Windows: SetConsoleCtrlHandler, same contract.
+// the handler returns false (not handled) the thread takes the way out:
+// standard output is abandoned (what the reader takes at once, nothing more),
+// the serial ports are released (platform::releaseOpenPortsForExit), and the
+// process ends by that signal itself. A handler that declines must not wait
+// for standard output (abandonOutput() first). SIGPIPE is ignored; a closed
+// standard output calls the handler with SIGPIPE and ends by SIGPIPE
+// whatever it returns. Windows: SetConsoleCtrlHandler, same contract.
 //
 // installConsoleControl() must be called before any other thread is started,
 // so that every thread inherits the blocked signal mask.
@@ -19,10 +23,9 @@ using ConsoleControlHandler = std::function<bool(int event)>;
 
 void installConsoleControl(ConsoleControlHandler handler);
 
-// Makes standard output reach its reader line by line, also when it is a pipe
-// or a file, so that a log is complete and in order when a program is stopped.
-// (POSIX: line buffering. Windows' C runtime treats line buffering as full
-// buffering, so there standard output is unbuffered.)
-void lineBufferStandardOutput();
+// Ends the process with `status` at once, without destroying statics that
+// another thread (the signal thread, an input's thread) may still use. Waits
+// for a signal's way out already under way, which ends the process itself.
+[[noreturn]] void exitProcess(int status);
 
 }  // namespace platform

@@ -1,17 +1,19 @@
 // Console control on POSIX: SIGINT, SIGTERM and SIGHUP are blocked in the
 // calling thread (and so in every thread started after it) and taken by one
-// signal thread with sigwait(). The handler therefore runs as ordinary code on
-// that thread, never inside a signal handler. When it returns false the
-// process ends the way the signal would have ended it, after flushing standard
-// output and releasing its serial ports.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
+// signal thread with sigwait(). The way out therefore runs as ordinary code on
+// that thread, never inside a signal handler, and never waits for standard
+// output: the output is abandoned first, so a reader that takes nothing cannot
+// keep the process alive.
 #include <pthread.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "platform/console_control.h"
+#include "platform/console_output.h"
 #include "platform/serial.h"
 
 namespace platform {
@@ -27,9 +29,20 @@ sigset_t consoleSignals() {
     return signals;
 }
 
+struct ConsoleControl {
+    std::mutex leaving;  // held for good by whoever ends the process
+    std::atomic<bool> outputClosed{false};
+    pthread_t signalThread{};
+    ConsoleControlHandler handler;
+};
+
+ConsoleControl& control() {
+    // Never destroyed: the signal thread outlives main's statics by design.
+    static auto* state = new ConsoleControl;
+    return *state;
+}
+
 [[noreturn]] void endAsBySignal(int signal) {
-    std::fflush(stdout);
-    releaseOpenPortsForExit();
     std::signal(signal, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -40,23 +53,51 @@ sigset_t consoleSignals() {
     std::_Exit(128 + signal);
 }
 
-void takeSignals(const sigset_t& signals, const ConsoleControlHandler& handler) {
+// Output first (nothing may wait for the reader from now on), then the ports
+// (an ACK already read gets its packet, a short drain, the flag cleared), then
+// the signal's own end. The handler has closed what the program holds.
+[[noreturn]] void leaveBySignal(int signal) {
+    control().leaving.lock();  // never unlocked: the process ends here
+    abandonOutput();
+    releaseOpenPortsForExit();
+    endAsBySignal(signal);
+}
+
+void takeSignals(const sigset_t& signals) {
     for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
-        if (!handler(signal)) endAsBySignal(signal);
+        // A closed standard output wakes this thread with SIGTERM.
+        if (control().outputClosed.load()) signal = SIGPIPE;
+        const ConsoleControlHandler& handler = control().handler;
+        if (!handler || !handler(signal) || signal == SIGPIPE) leaveBySignal(signal);
     }
 }
 
 }  // namespace
 
 void installConsoleControl(ConsoleControlHandler handler) {
+    ConsoleControl& state = control();
+    state.handler = std::move(handler);
+    // A reader that has gone is seen as EPIPE by the writer, which then takes
+    // the same way out as a signal, ending by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    onOutputClosed([] {
+        control().outputClosed.store(true);
+        pthread_kill(control().signalThread, SIGTERM);
+    });
     const sigset_t signals = consoleSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread taker([signals] { takeSignals(signals); });
+    state.signalThread = taker.native_handle();
     // Lives as long as the process; detached so that no joinable thread is left at exit.
-    std::thread([signals, handler = std::move(handler)] { takeSignals(signals, handler); }).detach();
+    taker.detach();
 }
 
-void lineBufferStandardOutput() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+void exitProcess(int status) {
+    // A signal's way out under way finishes first; afterwards none starts.
+    control().leaving.lock();
+    std::_Exit(status);
+}
 
 }  // namespace platform

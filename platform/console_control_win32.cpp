@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -48,6 +49,9 @@ void installConsoleControl(ConsoleControlHandler handler) {
     });
 }
 
-void lineBufferStandardOutput() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+void exitProcess(int status) {
+    std::fflush(stdout);
+    std::_Exit(status);
+}
 
 }  // namespace platform

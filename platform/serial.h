@@ -18,8 +18,15 @@
 //   EIO) is ReadStatus::deviceGone / WriteStatus::deviceGone, never a timeout,
 //   so callers can go back to reopening instead of spinning.
 // - writeAll() completes short writes and retries EINTR: a packet leaves whole.
-// - The destructor releases exclusivity (TIOCNXCL), lets queued output drain
-//   for up to about a second, and closes. Nothing here prints to stdout.
+//   It has a deadline: the bytes' time on the line at the port's speed plus a
+//   second. A line that takes nothing for that long (flow control held off, a
+//   wedged adapter) is WriteStatus::stuck.
+// - close() and the destructor release exclusivity (TIOCNXCL), let queued
+//   output drain for up to about a second, and close; close() says whether
+//   anything had to be discarded. Nothing here prints to stdout.
+// - On the way out after a signal, releaseOpenPortsForExit() lets an ACK
+//   already read get its packet, then releases every port; from then on any
+//   thread that uses a port waits for the process to end.
 #pragma once
 
 #include <chrono>
@@ -49,7 +56,16 @@ struct ChunkRead {
     std::size_t count = 0;  // bytes stored when status == byte (at least 1)
 };
 
-enum class WriteStatus { written, deviceGone };
+enum class WriteStatus {
+    written,
+    deviceGone,
+    stuck,  // the line took no bytes within the write deadline
+};
+
+enum class CloseResult {
+    delivered,
+    discarded,  // queued output had to be thrown away: the device took nothing for a second
+};
 
 class SerialPort {
 public:
@@ -57,7 +73,9 @@ public:
     // given, stores a one-line explanation (resolved path and system reason),
     // e.g. "COM3 (/var/lib/tessaline/COM3): Device or resource busy". A port
     // another holder has (flock or TIOCEXCL) fails with "Device or resource busy".
-    static std::optional<SerialPort> open(std::string_view name, std::string* error = nullptr);
+    // `busy`, when given, says whether another holder has the port.
+    static std::optional<SerialPort> open(std::string_view name, std::string* error = nullptr,
+                                          bool* busy = nullptr);
 
     SerialPort(SerialPort&& other) noexcept;
     SerialPort& operator=(SerialPort&& other) noexcept;
@@ -70,21 +88,34 @@ public:
     ChunkRead readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout = kReadTimeout);
     WriteStatus writeAll(std::span<const std::uint8_t> bytes);
 
+    // Closes now; the port object is empty afterwards.
+    CloseResult close() noexcept;
+    // Throws away what is still queued (a stuck line) and closes at once.
+    void discardAndClose() noexcept;
+
     // The native descriptor as a number, for messages that show it.
     [[nodiscard]] long long descriptorNumber() const noexcept;
 
 private:
-    explicit SerialPort(std::intptr_t handle) noexcept : handle_(handle) {}
-    void closeNow() noexcept;
+    explicit SerialPort(std::intptr_t handle, unsigned long baud = 0) noexcept : handle_(handle), baud_(baud) {}
+    CloseResult closeNow() noexcept;
+    [[nodiscard]] std::chrono::steady_clock::time_point writeDeadline(std::size_t count) const noexcept;
     std::intptr_t handle_;
+    unsigned long baud_;  // line speed at open, 0 when unknown
 };
 
 // What open() would open for `name`, given the state directory.
 std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir);
 
-// Called on the way out after a termination signal: releases the exclusivity
-// of every port still open in this process (on a pseudo-terminal TIOCEXCL
-// outlives the process and would lock out every later open but root's).
-void releaseOpenPortsForExit() noexcept;
+// How long the way out waits for a packet whose ACK was already read.
+inline constexpr std::chrono::milliseconds kExitAnswerLimit{1500};
+
+// Called on the way out after a termination signal: waits up to `answerLimit`
+// for a packet whose ACK was already read, lets each port's queued output
+// drain for at most half a second, then clears exclusivity (on a
+// pseudo-terminal TIOCEXCL outlives the process and would lock out every
+// later open but root's), drops the lock and closes every port. Afterwards no
+// thread starts anything on a port again: they wait for the process to end.
+void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit = kExitAnswerLimit) noexcept;
 
 }  // namespace platform

@@ -23,9 +23,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <map>
 #include <sstream>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,24 +44,52 @@ constexpr std::intptr_t kNoHandle = -1;
 // packet takes about 5 ms at 115200 baud, a device that takes nothing for a
 // second is stuck and must not hold close() for the kernel's 30 seconds.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
+// On the way out after a signal the drain is shorter: the process must end soon.
+constexpr std::chrono::milliseconds kExitDrainLimit{500};
+// A write may take its bytes' line time plus this before the line counts as stuck.
+constexpr std::chrono::milliseconds kWriteGrace{1000};
+// The line time of a write when the speed is unknown.
+constexpr unsigned long kSlowestUsualBaud = 9600;
 constexpr std::chrono::milliseconds kDrainPoll{1};
 constexpr std::chrono::microseconds kDrainPollShortest{100};
 
-// The descriptors this process has open as serial ports.
+// The descriptors this process has open as serial ports, and what each is in
+// the middle of, so that the way out after a signal can let an ACK already
+// read get its packet and then release every port; once it has begun, no
+// thread starts anything new on a port.
+struct PortActivity {
+    bool answerDue = false;  // a byte was read; its packet may follow
+    bool writing = false;
+};
+
 struct OpenPortRegistry {
     std::mutex mutex;
-    std::set<int> descriptors;
+    std::condition_variable changed;
+    std::map<int, PortActivity> ports;
+    bool leaving = false;
 };
 
 OpenPortRegistry& openPorts() {
-    static OpenPortRegistry registry;
-    return registry;
+    // Never destroyed: the signal thread may use it while main's statics go.
+    static auto* registry = new OpenPortRegistry;
+    return *registry;
 }
 
-void registerOpenPort(int fd) {
+// Once the process is on its way out, the thread that wanted the port waits
+// here until the process ends.
+void waitForTheEnd(std::unique_lock<std::mutex>& lock) {
+    for (;;) openPorts().changed.wait(lock);
+}
+
+// Takes TIOCEXCL and records the descriptor in one step, so that the way out
+// either sees the flag or the open never sets it.
+int takeExclusiveRegistered(int fd) {
     OpenPortRegistry& registry = openPorts();
     const std::lock_guard lock(registry.mutex);
-    registry.descriptors.insert(fd);
+    if (registry.leaving) return EINTR;
+    if (::ioctl(fd, TIOCEXCL) != 0) return errno;
+    registry.ports[fd] = {};
+    return 0;
 }
 
 // Releases exclusivity and forgets the descriptor in one step under the lock,
@@ -68,9 +97,48 @@ void registerOpenPort(int fd) {
 // (and possibly reused for something else).
 void releaseAndUnregister(int fd) noexcept {
     OpenPortRegistry& registry = openPorts();
-    const std::lock_guard lock(registry.mutex);
+    std::unique_lock lock(registry.mutex);
+    if (registry.leaving) {
+        // Nothing is due on a port given up: the way out need not wait for it.
+        if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second = {};
+        registry.changed.notify_all();
+        waitForTheEnd(lock);
+    }
     ::ioctl(fd, TIOCNXCL);
-    registry.descriptors.erase(fd);
+    registry.ports.erase(fd);
+    registry.changed.notify_all();
+}
+
+// Marks the start of a read (nothing is due any more) or of a write (allowed
+// on the way out only when it answers a byte already read).
+void beginReading(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second.answerDue = false;
+    registry.changed.notify_all();
+    if (registry.leaving) waitForTheEnd(lock);
+}
+
+void endReading(int fd, bool gotByte) {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    if (registry.leaving) waitForTheEnd(lock);  // read after the signal: not answered
+    if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second.answerDue = gotByte;
+}
+
+void beginWriting(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    const auto found = registry.ports.find(fd);
+    if (registry.leaving && (found == registry.ports.end() || !found->second.answerDue)) waitForTheEnd(lock);
+    if (found != registry.ports.end()) found->second.writing = true;
+}
+
+void endWriting(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    const std::lock_guard lock(registry.mutex);
+    if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second = {};
+    registry.changed.notify_all();
 }
 
 std::string systemReason(int error) { return std::generic_category().message(error); }
@@ -289,10 +357,11 @@ public:
     OpeningDescriptor(const OpeningDescriptor&) = delete;
     OpeningDescriptor& operator=(const OpeningDescriptor&) = delete;
 
-    // Registered first, so the signal thread can release it from then on.
-    void takeExclusive() {
-        registerOpenPort(fd_);
-        exclusive_ = true;
+    // Registered with the flag, so the signal thread can release it from then on.
+    int takeExclusive() {
+        const int error = takeExclusiveRegistered(fd_);
+        exclusive_ = error == 0;
+        return error;
     }
     int release() noexcept { return std::exchange(fd_, -1); }
 
@@ -317,12 +386,12 @@ std::chrono::microseconds drainPause(int queuedBytes, unsigned long baud) noexce
     return std::clamp(lineTime, kDrainPollShortest, std::chrono::microseconds(kDrainPoll * 10));
 }
 
-// Waits until queued output has left or kDrainLimit has passed; returns whether
+// Waits until queued output has left or `limit` has passed; returns whether
 // anything is still queued. A driver that cannot tell counts as drained.
-bool outputStillQueued(int fd) noexcept {
+bool outputStillQueued(int fd, std::chrono::milliseconds limit = kDrainLimit) noexcept {
     int queued = 0;
     if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     termios settings{};
     const unsigned long baud = ::tcgetattr(fd, &settings) == 0 ? baudOf(::cfgetospeed(&settings)) : 0;
     for (;;) {
@@ -332,96 +401,7 @@ bool outputStillQueued(int fd) noexcept {
     }
 }
 
-}  // namespace
-
-std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir) {
-    if (isPathName(name)) return std::string(name);
-    const std::filesystem::path entry = stateDir / std::string(name);
-    std::error_code error;
-    // symlink_status: a link whose target is gone (an unplugged adapter) still
-    // wins, so the caller waits for it instead of opening some other device.
-    if (std::filesystem::exists(std::filesystem::symlink_status(entry, error))) return entry.string();
-    if (const auto number = comPortNumber(name)) return "/dev/ttyS" + std::to_string(*number - 1);
-    return "/dev/" + std::string(name);
-}
-
-std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error) {
-    const std::string path = resolvePortPath(name, stateDirectory());
-    const auto fail = [&](const std::string& reason) -> std::optional<SerialPort> {
-        if (error != nullptr) *error = describeFailure(name, path, reason);
-        return std::nullopt;
-    };
-
-    const SpeedSetting speed = configuredSpeed(name);
-    if (!speed.error.empty()) return fail(speed.error);
-    std::string refusal;
-    CheckedOpen checked = openCheckedEntry(path, true, O_RDWR | O_NOCTTY | O_NONBLOCK,
-                                           [&refusal](const ExaminedEntry& entry) {
-                                               auto why = refusePort(entry);
-                                               if (why) refusal = *why;
-                                               return why;
-                                           });
-    if (checked.state == EntryState::notRegular) return fail(refusal);
-    if (!checked.descriptor.valid()) return fail(systemReason(checked.error != 0 ? checked.error : ENOENT));
-    const int fd = checked.descriptor.release();
-    OpeningDescriptor opening(fd);
-
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int cause = errno;
-        return fail(systemReason(cause == EWOULDBLOCK ? EBUSY : cause));
-    }
-    opening.takeExclusive();
-    // Every terminal takes TIOCEXCL, so this also tells a non-terminal apart.
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-        return fail(errno == ENOTTY ? "not a serial port (not a terminal)" : systemReason(errno));
-    }
-
-    termios settings{};
-    if (::tcgetattr(fd, &settings) != 0) return fail(systemReason(errno));
-    makeRaw(settings);
-    if (speed.speed) {
-        if (::cfsetispeed(&settings, *speed.speed) != 0 || ::cfsetospeed(&settings, *speed.speed) != 0) {
-            return fail(systemReason(errno));
-        }
-    }
-    // TCSANOW: what the device has already sent (perhaps its ACK) is kept.
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail(systemReason(errno));
-    requestLowLatency(fd);
-
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(systemReason(errno));
-    return SerialPort(opening.release());
-}
-
-SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
-    if (this != &other) {
-        closeNow();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
-}
-
-SerialPort::~SerialPort() { closeNow(); }
-
-void SerialPort::closeNow() noexcept {
-    if (handle_ == kNoHandle) return;
-    const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
-    releaseAndUnregister(fd);
-    if (outputStillQueued(fd)) ::tcflush(fd, TCOFLUSH);
-    ::close(fd);  // also releases the flock
-}
-
-ByteRead SerialPort::readByte(std::chrono::milliseconds timeout) {
-    std::uint8_t value = 0;
-    const ChunkRead chunk = readSome(std::span(&value, 1), timeout);
-    return {chunk.status, chunk.status == ReadStatus::byte ? value : std::uint8_t{0}};
-}
-
-ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
-    if (buffer.empty()) return {ReadStatus::timeout, 0};
-    const int fd = static_cast<int>(handle_);
+ChunkRead readSomeNow(int fd, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         pollfd watch{fd, POLLIN, 0};
@@ -444,8 +424,8 @@ ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::mill
     }
 }
 
-WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
-    const int fd = static_cast<int>(handle_);
+WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes,
+                        std::chrono::steady_clock::time_point deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -456,7 +436,9 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
         if (count < 0 && errno == EINTR) continue;
         if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd watch{fd, POLLOUT, 0};
-            if (::poll(&watch, 1, -1) < 0 && errno != EINTR) return WriteStatus::deviceGone;
+            const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
+            if (ready < 0 && errno != EINTR) return WriteStatus::deviceGone;
+            if (ready == 0) return WriteStatus::stuck;  // the line took nothing more in time
             if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return WriteStatus::deviceGone;
             continue;
         }
@@ -465,12 +447,153 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
     return WriteStatus::written;
 }
 
+}  // namespace
+
+std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir) {
+    if (isPathName(name)) return std::string(name);
+    const std::filesystem::path entry = stateDir / std::string(name);
+    std::error_code error;
+    // symlink_status: a link whose target is gone (an unplugged adapter) still
+    // wins, so the caller waits for it instead of opening some other device.
+    if (std::filesystem::exists(std::filesystem::symlink_status(entry, error))) return entry.string();
+    if (const auto number = comPortNumber(name)) return "/dev/ttyS" + std::to_string(*number - 1);
+    return "/dev/" + std::string(name);
+}
+
+std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy) {
+    if (busy != nullptr) *busy = false;
+    const std::string path = resolvePortPath(name, stateDirectory());
+    const auto fail = [&](const std::string& reason) -> std::optional<SerialPort> {
+        if (error != nullptr) *error = describeFailure(name, path, reason);
+        return std::nullopt;
+    };
+
+    const SpeedSetting speed = configuredSpeed(name);
+    if (!speed.error.empty()) return fail(speed.error);
+    std::string refusal;
+    CheckedOpen checked = openCheckedEntry(path, true, O_RDWR | O_NOCTTY | O_NONBLOCK,
+                                           [&refusal](const ExaminedEntry& entry) {
+                                               auto why = refusePort(entry);
+                                               if (why) refusal = *why;
+                                               return why;
+                                           });
+    if (checked.state == EntryState::notRegular) return fail(refusal);
+    if (!checked.descriptor.valid()) {
+        const int cause = checked.error != 0 ? checked.error : ENOENT;
+        if (busy != nullptr) *busy = cause == EBUSY;  // TIOCEXCL of another holder
+        return fail(systemReason(cause));
+    }
+    const int fd = checked.descriptor.release();
+    OpeningDescriptor opening(fd);
+
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int cause = errno;
+        if (busy != nullptr) *busy = cause == EWOULDBLOCK;
+        return fail(systemReason(cause == EWOULDBLOCK ? EBUSY : cause));
+    }
+    // Every terminal takes TIOCEXCL, so this also tells a non-terminal apart.
+    if (const int refused = opening.takeExclusive(); refused != 0) {
+        return fail(refused == ENOTTY ? "not a serial port (not a terminal)" : systemReason(refused));
+    }
+
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return fail(systemReason(errno));
+    makeRaw(settings);
+    if (speed.speed) {
+        if (::cfsetispeed(&settings, *speed.speed) != 0 || ::cfsetospeed(&settings, *speed.speed) != 0) {
+            return fail(systemReason(errno));
+        }
+    }
+    // TCSANOW: what the device has already sent (perhaps its ACK) is kept.
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail(systemReason(errno));
+    requestLowLatency(fd);
+
+    // The descriptor stays non-blocking: every read and write waits with poll,
+    // bounded, so a line that takes no bytes never holds a write for ever.
+    return SerialPort(opening.release(), baudOf(::cfgetospeed(&settings)));
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), baud_(other.baud_) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+        closeNow();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+        baud_ = other.baud_;
+    }
+    return *this;
+}
+
+SerialPort::~SerialPort() { closeNow(); }
+
+CloseResult SerialPort::close() noexcept { return closeNow(); }
+
+void SerialPort::discardAndClose() noexcept {
+    if (handle_ == kNoHandle) return;
+    ::tcflush(static_cast<int>(handle_), TCOFLUSH);
+    closeNow();
+}
+
+CloseResult SerialPort::closeNow() noexcept {
+    if (handle_ == kNoHandle) return CloseResult::delivered;
+    const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+    releaseAndUnregister(fd);
+    const bool discarded = outputStillQueued(fd);
+    if (discarded) ::tcflush(fd, TCOFLUSH);
+    ::close(fd);  // also releases the flock
+    return discarded ? CloseResult::discarded : CloseResult::delivered;
+}
+
+ByteRead SerialPort::readByte(std::chrono::milliseconds timeout) {
+    std::uint8_t value = 0;
+    const ChunkRead chunk = readSome(std::span(&value, 1), timeout);
+    return {chunk.status, chunk.status == ReadStatus::byte ? value : std::uint8_t{0}};
+}
+
+ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    if (buffer.empty()) return {ReadStatus::timeout, 0};
+    const int fd = static_cast<int>(handle_);
+    beginReading(fd);
+    const ChunkRead chunk = readSomeNow(fd, buffer, timeout);
+    endReading(fd, chunk.status == ReadStatus::byte);
+    return chunk;
+}
+
+WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
+    const int fd = static_cast<int>(handle_);
+    beginWriting(fd);
+    const WriteStatus status = writeAllNow(fd, bytes, writeDeadline(bytes.size()));
+    endWriting(fd);
+    return status;
+}
+
+std::chrono::steady_clock::time_point SerialPort::writeDeadline(std::size_t count) const noexcept {
+    const unsigned long baud = baud_ == 0 ? kSlowestUsualBaud : baud_;
+    const auto lineTime = std::chrono::microseconds(static_cast<long long>(count) * 10'000'000LL /
+                                                    static_cast<long long>(baud));
+    return std::chrono::steady_clock::now() + lineTime + kWriteGrace;
+}
+
 long long SerialPort::descriptorNumber() const noexcept { return static_cast<long long>(handle_); }
 
-void releaseOpenPortsForExit() noexcept {
+void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit) noexcept {
     OpenPortRegistry& registry = openPorts();
-    const std::lock_guard lock(registry.mutex);
-    for (const int fd : registry.descriptors) ::ioctl(fd, TIOCNXCL);
+    std::unique_lock lock(registry.mutex);
+    registry.leaving = true;
+    // An ACK already read gets its packet; that write has its own deadline.
+    registry.changed.wait_for(lock, answerLimit, [&registry] {
+        return std::none_of(registry.ports.begin(), registry.ports.end(), [](const auto& entry) {
+            return entry.second.answerDue || entry.second.writing;
+        });
+    });
+    for (const auto& [fd, activity] : registry.ports) {
+        if (outputStillQueued(fd, kExitDrainLimit)) ::tcflush(fd, TCOFLUSH);
+        ::ioctl(fd, TIOCNXCL);
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    registry.ports.clear();
 }
 
 }  // namespace platform

@@ -88,10 +88,11 @@ std::string resolvePortPath(std::string_view name, [[maybe_unused]] const std::f
     return "\\\\.\\" + std::string(name);
 }
 
-std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error) {
+std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy) {
     const std::string path = resolvePortPath(name, {});
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (busy != nullptr) *busy = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
     if (handle == INVALID_HANDLE_VALUE) {
         storeError(error, path, "open", GetLastError());
         return std::nullopt;
@@ -108,23 +109,33 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     return port;
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), baud_(other.baud_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
         closeNow();
         handle_ = std::exchange(other.handle_, kNoHandle);
+        baud_ = other.baud_;
     }
     return *this;
 }
 
 SerialPort::~SerialPort() { closeNow(); }
 
-void SerialPort::closeNow() noexcept {
+CloseResult SerialPort::close() noexcept { return closeNow(); }
+
+void SerialPort::discardAndClose() noexcept {
+    if (handle_ != kNoHandle) PurgeComm(asHandle(handle_), PURGE_TXCLEAR);
+    closeNow();
+}
+
+CloseResult SerialPort::closeNow() noexcept {
     if (handle_ != kNoHandle) {
         CloseHandle(asHandle(handle_));
         handle_ = kNoHandle;
     }
+    return CloseResult::delivered;
 }
 
 ByteRead SerialPort::readByte(std::chrono::milliseconds timeout) {
@@ -157,7 +168,7 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
         // A write that moves nothing within the write time-out is a device
         // that takes nothing any more: the same as one that went away.
         if (WriteFile(handle, bytes.data(), chunk, &written, nullptr) == FALSE || written == 0) {
-            return WriteStatus::deviceGone;
+            return written == 0 ? WriteStatus::stuck : WriteStatus::deviceGone;
         }
         bytes = bytes.subspan(written);
     }
@@ -167,6 +178,6 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
 long long SerialPort::descriptorNumber() const noexcept { return static_cast<long long>(handle_); }
 
 // Windows leaves no exclusivity behind a closed handle: nothing to release.
-void releaseOpenPortsForExit() noexcept {}
+void releaseOpenPortsForExit(std::chrono::milliseconds /*answerLimit*/) noexcept {}
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include "common/state_entries.h"
 #include "platform/entry_reading.h"
+#include "platform/console_output.h"
 #include "player/display_link.h"
 #include "player/mode.h"
 #include "player/user_pattern.h"
@@ -55,7 +56,7 @@ PlayerFault BmpParser::parseConfig(const std::string& fileName, int count) {
     if (!text) return PlayerFault::configCannotOpen;
     std::istringstream file(*text);
     ConfigReading reading = readConfigText(file, count);
-    std::cout << reading.echo;
+    platform::writeOutput(reading.echo);
     onTimes = std::move(reading.onTimes);
     return reading.fault;
 }
@@ -63,13 +64,15 @@ PlayerFault BmpParser::parseConfig(const std::string& fileName, int count) {
 void BmpParser::fillRow(const BitmapPicture& picture, int topRow, int len) {
     // A row packet has room for 24 columns whatever width the caller names.
     const int columns = std::min({len, static_cast<int>(kColumns), static_cast<int>(onTimes.size())});
+    std::string line;
     for (int c = 0; c < columns; ++c) {
         const auto column = static_cast<std::size_t>(c);
         const bool lit = c < picture.width && picture.isLit(topRow, c);
         row.onTimes[column] = lit ? static_cast<std::uint16_t>(onTimes[column] / kMicrosPerTick) : 0;
-        std::cout << row.onTimes[column];
+        line += std::to_string(row.onTimes[column]);
     }
-    std::cout << '\n';
+    line += '\n';
+    platform::writeOutput(line);
 }
 
 PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& port, int len, int bpp) {

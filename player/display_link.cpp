@@ -1,6 +1,7 @@
 #include "player/display_link.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "common/handshake.h"
+#include "platform/console_output.h"
 #include "platform/serial.h"
 
 std::deque<rowData> rows;
@@ -16,14 +18,26 @@ namespace {
 
 bool alwaysKeepTrying() { return true; }
 
+// After a performance record has been awaited this long, standard error says
+// what the player waits for (the wait itself goes on as before).
+constexpr std::chrono::seconds kRecordWaitReport{5};
+
 // Opens the port, retrying until it succeeds. "Open Thing" follows the first
-// attempt, and a failure of that attempt is reported after it, once, by the
+// attempt; a failure of that attempt is reported after it, once, by the
 // shared retry loop.
 platform::SerialPort openPortForSending(const std::string& port) {
-    std::optional<platform::SerialPort> opened = platform::SerialPort::open(port);
-    std::printf("Open Thing\n");
-    if (!opened) opened = openPortRetrying(port, alwaysKeepTrying);
-    return std::move(*opened);
+    OpenAttempt first = tryOpenPort(port);
+    platform::writeOutput("Open Thing\n");
+    if (!first.port) first.port = retryAfterFailedOpen(port, first, alwaysKeepTrying);
+    return std::move(*first.port);
+}
+
+// Lets the dead or stuck descriptor go before waiting for the device again.
+void reopen(std::optional<platform::SerialPort>& link, const std::string& port, bool discard) {
+    if (discard) link->discardAndClose();
+    link.reset();
+    std::this_thread::sleep_for(platform::kRetryPause);
+    link = openPortRetrying(port, alwaysKeepTrying);
 }
 
 }  // namespace
@@ -35,24 +49,39 @@ void addRow(rowData row) {
 
 int sendData(const std::string& port) {
     std::optional<platform::SerialPort> link = openPortForSending(port);
-    while (!rows.empty()) {
-        switch (awaitAckAndSend(*link, [] { return rows.front(); })) {
-            case HandshakeOutcome::sent:
-                rows.pop_front();
-                break;
-            case HandshakeOutcome::notAck:
-                break;
-            case HandshakeOutcome::deviceGone:
-                // Let the dead descriptor go before waiting for the device to
-                // come back; the row stays queued and goes out first.
-                link.reset();
-                std::this_thread::sleep_for(platform::kRetryPause);
-                link = openPortRetrying(port, alwaysKeepTrying);
-                break;
+    StuckLineReport line(port);
+    // The last row written: delivered only once the port closes without
+    // discarding anything.
+    std::optional<rowData> lastWritten;
+    for (;;) {
+        while (!rows.empty()) {
+            switch (awaitAckAndSend(*link, [] { return rows.front(); })) {
+                case HandshakeOutcome::sent:
+                    line.moving();
+                    lastWritten = rows.front();
+                    rows.pop_front();
+                    break;
+                case HandshakeOutcome::notAck:
+                    break;
+                case HandshakeOutcome::deviceGone:
+                    // The row stays queued and goes out first when the device is back.
+                    reopen(link, port, false);
+                    break;
+                case HandshakeOutcome::lineStuck:
+                    line.stuck();
+                    reopen(link, port, true);
+                    break;
+            }
         }
+        if (link->close() == platform::CloseResult::delivered || !lastWritten) break;
+        // The device stopped taking bytes before the last packet had left: it
+        // was not delivered, so it goes out again whole.
+        line.stuck();
+        rows.push_front(*lastWritten);
+        lastWritten.reset();
+        reopen(link, port, false);
     }
-    std::printf("Close Thing\n");
-    link.reset();
+    platform::writeOutput("Close Thing\n");
     return 0;
 }
 
@@ -60,12 +89,14 @@ int readPerformanceData(const std::string& port, performanceData& record) {
     std::string reason;
     std::optional<platform::SerialPort> link = platform::SerialPort::open(port, &reason);
     if (!link) {
-        std::printf("Couldn't open %s\n", port.c_str());
-        std::fprintf(stderr, "%s\n", reason.c_str());
+        platform::printOutput("Couldn't open %s\n", port.c_str());
+        std::fprintf(stderr, "Couldn't open %s: %s\n", port.c_str(), reason.c_str());
         return -1;
     }
     PerformanceRecordBytes bytes{};
     std::size_t received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    bool waitReported = false;
     while (received < bytes.size()) {
         const platform::ChunkRead chunk = link->readSome(std::span(bytes).subspan(received));
         if (chunk.status == platform::ReadStatus::deviceGone) {
@@ -74,6 +105,11 @@ int readPerformanceData(const std::string& port, performanceData& record) {
             return 0;
         }
         if (chunk.status == platform::ReadStatus::byte) received += chunk.count;
+        if (!waitReported && std::chrono::steady_clock::now() - start >= kRecordWaitReport) {
+            waitReported = true;
+            std::fprintf(stderr, "%s: still waiting for the device's performance record (%zu of %zu bytes so far)\n",
+                         port.c_str(), received, bytes.size());
+        }
     }
     record = unpackPerformance(bytes);
     return 0;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "player/display_link.h"
+#include "platform/console_output.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::vector<FramedRow> buildFramedPattern(const PatternValues& values, std::span
 void sendFramedPattern(const std::vector<FramedRow>& pattern, const std::string& port,
                        const std::function<void()>& beforeEachRow) {
     for (const FramedRow& framed : pattern) {
-        std::fputs(framed.trace.c_str(), stdout);
+        platform::writeOutput(framed.trace);
         if (beforeEachRow) beforeEachRow();
         addRow(framed.row);
         sendData(port);

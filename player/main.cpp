@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <iostream>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "platform/console_control.h"
+#include "platform/console_output.h"
 #include "player/bitmap.h"
 #include "player/display_link.h"
 #include "player/framed_pattern.h"
@@ -26,7 +28,11 @@ int endWithFault(PlayerFault fault) {
 }
 
 void echoOnTimes(std::span<const std::uint16_t> onTimes) {
-    for (std::size_t i = 0; i < onTimes.size(); ++i) std::cout << "onTime[" << i << "] = " << onTimes[i] << '\n';
+    std::string lines;
+    for (std::size_t i = 0; i < onTimes.size(); ++i) {
+        lines += "onTime[" + std::to_string(i) + "] = " + std::to_string(onTimes[i]) + '\n';
+    }
+    platform::writeOutput(lines);
 }
 
 // The manual pattern, then the performance readout. Status 1 when the readout
@@ -41,7 +47,7 @@ int runManualPattern(const BmpParser& parser, const PlayerOptions& options) {
     const float rate = pData.fifty_micros == 0
                            ? 0.0F
                            : static_cast<float>(static_cast<double>(pData.num_loops) / pData.fifty_micros);
-    std::printf("pData.num_loops = %u    pData.fifty_micros = %u   Rate: %f\n\n", pData.num_loops,
+    platform::printOutput("pData.num_loops = %u    pData.fifty_micros = %u   Rate: %f\n\n", pData.num_loops,
                 static_cast<unsigned>(pData.fifty_micros), static_cast<double>(rate));
     return readout == 0 ? 0 : 1;
 }
@@ -56,17 +62,22 @@ int runPlayback(BmpParser& parser, const PlayerOptions& options) {
     }
 }
 
-}  // namespace
+// Each "Argument '...' not supported" also goes to standard error, so that a
+// service whose standard output goes nowhere still shows it.
+void mirrorUnsupportedArguments(std::string_view messages) {
+    constexpr std::string_view kStart = "Argument '";
+    for (auto at = messages.find(kStart); at != std::string_view::npos; at = messages.find(kStart, at + 1)) {
+        const auto end = messages.find('\n', at);
+        std::cerr << messages.substr(at, end - at) << '\n';
+    }
+}
 
-int main(int argc, char** argv) {
-    platform::lineBufferStandardOutput();
-    // Not handled here: the process releases its port and ends by the signal.
-    platform::installConsoleControl([](int) { return false; });
-
+int runPlayer(int argc, char** argv) {
     BmpParser parser;
     const ParsedCommandLine commandLine =
         parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
-    std::fputs(commandLine.messages.c_str(), stdout);
+    platform::writeOutput(commandLine.messages);
+    mirrorUnsupportedArguments(commandLine.messages);
     const PlayerOptions& options = commandLine.options;
 
     if (const PlayerFault fault = parser.parseConfig(options.configFile, kDisplayWidth); fault != PlayerFault::none) {
@@ -76,4 +87,13 @@ int main(int argc, char** argv) {
 
     if (options.wantsManualPattern()) return runManualPattern(parser, options);
     return runPlayback(parser, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Not handled here: the process releases its port and ends by the signal.
+    platform::installConsoleControl([](int) { return false; });
+    // The signal thread lives on to the end: no static may be destroyed under it.
+    platform::exitProcess(runPlayer(argc, argv));
 }

@@ -3,19 +3,28 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/state_entries.h"
+#include "platform/console_output.h"
 #include "platform/entry_reading.h"
 #include "platform/state_dir.h"
 
 int getMode() {
-    // The player has one thread and one mode file: the episode lasts the process.
-    static state::EntryEpisode episode;
-    const platform::EntryReading reading = platform::readEntry(state::modePath(platform::stateDirectory()), state::kModeRule);
-    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    // The player has one thread and one mode file: the episodes last the process.
+    static state::EntryEpisode badEntry;
+    static bool unreadable = false;
+    const std::filesystem::path path = state::modePath(platform::stateDirectory());
+    const platform::EntryReading reading = platform::readEntry(path, state::kModeRule);
     const std::optional<std::string> text = state::modeTextOf(reading);
     if (!text) {
-        std::printf("Error opening mode.txt\n");
+        platform::writeOutput("Error opening mode.txt\n");
+        // One line on standard error when the episode starts, with its reason, so
+        // that a service whose standard output goes nowhere still shows it.
+        if (!unreadable) std::fprintf(stderr, "Error opening mode.txt: %s\n", reading.reason.c_str());
+        unreadable = true;
         return -1;
     }
+    unreadable = false;
+    if (const auto line = badEntry.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
     return parseModeText(*text);
 }
 
@@ -31,7 +40,7 @@ void waitForModeZeroWithProgress(const ModeReader& readMode, const PollPause& pa
     int counter = kPollsPerMessage - 1;
     while (readMode() != 0) {
         counter = (counter + 1) % kPollsPerMessage;
-        if (counter == 0) std::printf("Waiting for Mode 0, current mode: %d\n", readMode());
+        if (counter == 0) platform::printOutput("Waiting for Mode 0, current mode: %d\n", readMode());
         pause();
     }
 }

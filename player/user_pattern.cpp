@@ -7,6 +7,7 @@
 #include "platform/state_dir.h"
 #include "player/bitmap.h"
 #include "player/mode.h"
+#include "platform/console_output.h"
 
 namespace {
 
@@ -38,10 +39,10 @@ bool takeUserPattern(PatternValues& values) {
 }  // namespace
 
 void processUserImage(BmpParser& parser, const std::string& port) {
-    std::printf("Processing user image\n");
+    platform::writeOutput("Processing user image\n");
     PatternValues values{};
     if (!takeUserPattern(values)) return;
-    for (const int value : values) std::printf("Got int: %d\n", value);
+    for (const int value : values) platform::printOutput("Got int: %d\n", value);
     sendFramedPattern(buildFramedPattern(values, parser.getOnTimes(), ClosingBlock::solid), port,
                       [] { waitForModeZero(); });
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages), then builds and
 # runs every suite:
-#   gcc     g++ build (benchmarks included), warnings as errors, all tests
+#   gcc     g++ build (benchmarks included), warnings as errors, all tests, then
+#           a soak of SOAK_SECONDS (default 150) with the g++ build's programs:
+#           random mode switching, a line held off, output readers paused
 #   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program)
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
@@ -16,6 +18,7 @@ source "$here/tools/packages.sh"
 build_root=${BUILD_ROOT:-$here/build}
 stages=${CHECK_STAGES:-"gcc asan tsan fuzz windows"}
 fuzz_seconds=${FUZZ_SECONDS:-45}
+soak_seconds=${SOAK_SECONDS:-150}
 jobs=$(nproc)
 
 packages=(
@@ -43,6 +46,8 @@ stage_gcc() {
     # The benchmarks are built (not run: their figures are no test) so that they keep compiling.
     configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON
     run_tests gcc
+    echo "== soak for ${soak_seconds}s"
+    "$here/tools/soak.sh" --seconds "$soak_seconds" --build "$build_root/gcc"
 }
 
 stage_asan() {

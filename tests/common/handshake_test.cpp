@@ -3,10 +3,12 @@
 #include "common/handshake.h"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <atomic>
 #include <future>
 
+#include "platform/console_output.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -39,9 +41,9 @@ protected:
 };
 
 TEST_F(HandshakeTest, OpensAtOnceWhenThePortIsFree) {
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto port = openPortRetrying("COM5", [] { return true; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
     EXPECT_TRUE(port);
 }
 
@@ -50,7 +52,7 @@ TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
     ASSERT_TRUE(holder);
     std::atomic<int> attempts{0};
 
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto retrying = std::async(std::launch::async, [&] {
         return openPortRetrying("COM5", [&] {
             ++attempts;
@@ -62,7 +64,7 @@ TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
     holder.reset();
     ASSERT_EQ(retrying.wait_for(test_support::kDefaultWaitLimit), std::future_status::ready);
     auto port = retrying.get();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open COM5\nTrying Hard!\n");
     EXPECT_TRUE(port);
 }
 
@@ -71,17 +73,17 @@ TEST_F(HandshakeTest, GivesUpWhenAskedToStopTrying) {
     ASSERT_TRUE(holder);
     int attempts = 0;
 
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto port = openPortRetrying("COM5", [&] { return ++attempts < 3; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM5\nTrying Hard!\n");
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open COM5\nTrying Hard!\n");
     EXPECT_FALSE(port);
     EXPECT_EQ(attempts, 3);
 }
 
 TEST_F(HandshakeTest, MissingPortIsRetriedLikeABusyOne) {
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     auto port = openPortRetrying("COM99", [] { return false; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM99\nTrying Hard!\n");
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open COM99\nTrying Hard!\n");
     EXPECT_FALSE(port);
 }
 
@@ -90,11 +92,11 @@ TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
     ASSERT_TRUE(port);
     ASSERT_TRUE(pty.send(Bytes{'x', 0x15, kAck}));
 
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     const HandshakeOutcome first = awaitAckAndSend(*port, bridgeRow);
     const HandshakeOutcome second = awaitAckAndSend(*port, bridgeRow);
     const HandshakeOutcome third = awaitAckAndSend(*port, bridgeRow);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedOutput.text(),
               "Waiting for ACK\nWaiting for ACK\nWaiting for ACK\nACK Received: Writing 56 bytes.\n");
     EXPECT_EQ(first, HandshakeOutcome::notAck);
     EXPECT_EQ(second, HandshakeOutcome::notAck);
@@ -107,18 +109,35 @@ TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
 TEST_F(HandshakeTest, SilenceIsNotAck) {
     auto port = platform::SerialPort::open("COM5");
     ASSERT_TRUE(port);
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::notAck);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
+    EXPECT_EQ(capturedOutput.text(), "Waiting for ACK\n");
 }
 
 TEST_F(HandshakeTest, HangUpWhileWaitingIsDeviceGone) {
     auto port = platform::SerialPort::open("COM5");
     ASSERT_TRUE(port);
     pty.closeMaster();
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::deviceGone);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for ACK\n");
+    EXPECT_EQ(capturedOutput.text(), "Waiting for ACK\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HandshakeTest, AnAckWhoseLineTakesNoBytesIsAStuckLineAfterItsLinePrinted) {
+    auto port = platform::SerialPort::open("COM5");
+    ASSERT_TRUE(port);
+    pty_test::SlaveHandle line(pty.slavePath());
+    ASSERT_GE(line.fd(), 0);
+    ASSERT_EQ(::tcflow(line.fd(), TCOOFF), 0);  // flow control held off
+    ASSERT_TRUE(pty.send(Bytes{kAck}));
+    platform::OutputCapture capturedOutput;
+    EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::lineStuck);
+    ::tcflow(line.fd(), TCOON);
+    EXPECT_EQ(capturedOutput.text(), "Waiting for ACK\nACK Received: Writing 56 bytes.\n");
 }
 
 }  // namespace

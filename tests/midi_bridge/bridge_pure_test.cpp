@@ -17,6 +17,7 @@
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/live_sender.h"
 #include "midi_bridge/midi_monitor.h"
+#include "platform/console_output.h"
 
 namespace {
 
@@ -120,9 +121,9 @@ class InputProcTest : public ::testing::Test {
 protected:
     void SetUp() override { liveRow.reset(); }
     std::string deliver(unsigned message, std::uint32_t param1) {
-        ::testing::internal::CaptureStdout();
+        platform::OutputCapture capturedOutput;
         midiInputProc(input_, message, 0, param1, 0);
-        return ::testing::internal::GetCapturedStdout();
+        return capturedOutput.text();
     }
     FakeInput input_{7};
 };
@@ -198,9 +199,10 @@ TEST(InputPorts, AreOpenedInTheReverseOfTheCommandLineOrder) {
 
 TEST(SendLiveRow, WithoutAPortPrintsTheFailedDescriptor) {
     std::optional<platform::SerialPort> none;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(sendLiveRow(none), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Couldn't open -1\n");
+    platform::OutputCapture capturedOutput;
+    StuckLineReport line("COM3");
+    EXPECT_EQ(sendLiveRow(none, line), -1);
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open -1\n");
 }
 
 TEST(ModeByte, OnlyTheCharacterOneIsLiveMode) {

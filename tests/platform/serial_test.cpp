@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -237,11 +240,38 @@ TEST_F(SerialPortTest, ExclusiveModeIsTakenOnOpenAndGivenBackOnClose) {
     EXPECT_EQ(exclusiveFlag(after.fd()), 0);
 }
 
+// The way out leaves the process unable to use a port again, so it runs in a
+// child; the flag belongs to the line, which parent and child share.
 TEST_F(SerialPortTest, ReleaseForExitGivesBackExclusiveModeOfOpenPorts) {
     auto port = openCom5();
     ASSERT_TRUE(port);
-    platform::releaseOpenPortsForExit();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::releaseOpenPortsForExit();
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(exclusiveFlag(static_cast<int>(port->descriptorNumber())), 0);
+}
+
+TEST_F(SerialPortTest, WriteToALineHeldOffIsStuckWithinItsDeadline) {
+    auto port = openCom5();
+    ASSERT_TRUE(port);
+    SlaveHandle line(pty.slavePath());
+    ASSERT_GE(line.fd(), 0);
+    // Output held off as flow control does it: the line takes no bytes.
+    ASSERT_EQ(::tcflow(line.fd(), TCOOFF), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const WriteStatus status = port->writeAll(samplePacket());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::tcflow(line.fd(), TCOON);
+    EXPECT_EQ(status, WriteStatus::stuck);
+    // Line time of 56 bytes plus a second; well under the kernel's 30 s close.
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(SerialPortTest, MovedPortKeepsTheLineAndClosesOnce) {

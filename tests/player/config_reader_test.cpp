@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/console_output.h"
 #include "player/bitmap.h"
 
 namespace {
@@ -139,9 +140,9 @@ TEST(ConfigFile, ParseConfigEchoesTheBlahLinesAndKeepsTheOnTimes) {
     ASSERT_FALSE(dir.path().empty());
     ASSERT_TRUE(dir.writeFile("config.txt", numberText(24)));
     BmpParser parser;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     const PlayerFault fault = parser.parseConfig(dir.file("config.txt").string(), 24);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), blahLines(firstNumbers(24)));
+    EXPECT_EQ(capturedOutput.text(), blahLines(firstNumbers(24)));
     EXPECT_EQ(fault, PlayerFault::none);
     const std::vector<unsigned> expected = firstNumbers(24);
     ASSERT_EQ(parser.getOnTimes().size(), 24U);
@@ -152,9 +153,9 @@ TEST(ConfigFile, MissingFileCannotBeOpenedAndPrintsNothing) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     BmpParser parser;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     const PlayerFault fault = parser.parseConfig(dir.file("absent.txt").string(), 24);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
     EXPECT_EQ(fault, PlayerFault::configCannotOpen);
 }
 
@@ -163,11 +164,10 @@ TEST(ConfigFile, BitmapWidthOtherThanTheConfiguredOneIsAFault) {
     ASSERT_FALSE(dir.path().empty());
     ASSERT_TRUE(dir.writeFile("config.txt", numberText(24)));
     BmpParser parser;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     ASSERT_EQ(parser.parseConfig(dir.file("config.txt").string(), 24), PlayerFault::none);
     EXPECT_EQ(parser.parseBmp(dir.file("absent.bmp").string(), "COM99", 23, 1), PlayerFault::bitmapWidthMismatch);
     EXPECT_EQ(parser.parseBmp(dir.file("absent.bmp").string(), "COM99", 24, 1), PlayerFault::bitmapCannotOpen);
-    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

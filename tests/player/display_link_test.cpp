@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/console_output.h"
 #include "player/display_link.h"
 #include "tests/support/temp_state_dir.h"
 #include "tools/display_sim/display_simulator.h"
@@ -61,9 +62,9 @@ TEST_F(DisplayLink, EmptyQueueOnlyOpensAndCloses) {
     display_sim::SimulatorOptions options;
     options.ackMode = display_sim::AckMode::silent;
     startSimulator(options);
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(sendData("SIMPORT"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open Thing\nClose Thing\n");
+    EXPECT_EQ(capturedOutput.text(), "Open Thing\nClose Thing\n");
 }
 
 TEST_F(DisplayLink, OtherBytesBeforeTheAckEachCostOneWait) {
@@ -74,9 +75,9 @@ TEST_F(DisplayLink, OtherBytesBeforeTheAckEachCostOneWait) {
     row.magic = {'X', 'X', 'X', 'X'};
     addRow(row);
 
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(sendData("SIMPORT"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedOutput.text(),
               "Open Thing\nWaiting for ACK\nWaiting for ACK\nWaiting for ACK\n"
               "ACK Received: Writing 56 bytes.\nClose Thing\n");
     EXPECT_TRUE(rows.empty());
@@ -91,9 +92,9 @@ TEST_F(DisplayLink, OtherBytesBeforeTheAckEachCostOneWait) {
 TEST_F(DisplayLink, SendDataDrainsEveryQueuedRowInOrder) {
     startSimulator();
     for (std::uint16_t i = 1; i <= 3; ++i) addRow(playerRow(i));
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(sendData("SIMPORT"), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capturedOutput.text();
     EXPECT_TRUE(out.starts_with("Open Thing\n")) << out;
     EXPECT_TRUE(out.ends_with("ACK Received: Writing 56 bytes.\nClose Thing\n")) << out;
     ASSERT_TRUE(sim->waitForPackets(3));
@@ -118,18 +119,18 @@ TEST_F(DisplayLink, PerformanceRecordInTwoPiecesIsAssembledInOrder) {
     startSimulator(options);
 
     performanceData record;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(readPerformanceData("SIMPORT", record), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
     EXPECT_EQ(record, reply.record);
 }
 
 TEST_F(DisplayLink, PerformanceReadoutNeverRetriesAMissingPort) {
     performanceData record;
     record.num_loops = 99;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(readPerformanceData("COM99", record), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open COM99\n");
+    EXPECT_EQ(capturedOutput.text(), "Couldn't open COM99\n");
     EXPECT_EQ(record.num_loops, 99U);
 }
 

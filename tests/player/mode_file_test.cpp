@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/console_output.h"
 #include "player/mode.h"
 #include "tests/player/mode_cases.h"
 #include "tests/support/temp_state_dir.h"
@@ -29,9 +30,9 @@ protected:
 
 TEST_P(ModeFile, ReadsTheLeadingInteger) {
     ASSERT_TRUE(dir.writeFile("mode.txt", GetParam().content));
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(getMode(), GetParam().mode);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, ModeFile, testing::ValuesIn(modeTextCases()),
@@ -41,27 +42,27 @@ INSTANTIATE_TEST_SUITE_P(Player, ModeFile, testing::ValuesIn(modeTextCases()),
 // writes to it: it reads as an empty file.
 TEST_F(ModeFile, FifoInPlaceOfTheFileReadsAsEmpty) {
     ASSERT_EQ(::mkfifo((dir.path() / "mode.txt").c_str(), 0600), 0);
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(getMode(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
 }
 
 TEST_F(ModeFile, MissingFileReadsMinusOneAndSaysSo) {
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     EXPECT_EQ(getMode(), -1);
     EXPECT_EQ(getMode(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening mode.txt\nError opening mode.txt\n");
+    EXPECT_EQ(capturedOutput.text(), "Error opening mode.txt\nError opening mode.txt\n");
 }
 
 TEST_F(ModeFile, MissingFileInTheProgressWaitPrintsTheErrorTwiceThenMinusOne) {
     int pauses = 0;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     waitForModeZeroWithProgress(getMode, [&] {
         if (++pauses == 1) {
             ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
         }
     });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedOutput.text(),
               "Error opening mode.txt\nError opening mode.txt\nWaiting for Mode 0, current mode: -1\n");
     EXPECT_EQ(pauses, 1);
 }

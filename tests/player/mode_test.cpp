@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/console_output.h"
 #include "player/mode.h"
 #include "tests/player/mode_cases.h"
 
@@ -30,9 +31,9 @@ private:
 TEST(ModeWait, QuietWaitPollsUntilZeroAndPausesBetween) {
     ScriptedModes modes({5, 1, -1, 0});
     int pauses = 0;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     waitForModeZero(std::ref(modes), [&] { ++pauses; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
     EXPECT_EQ(modes.polls, 4);
     EXPECT_EQ(pauses, 3);
 }
@@ -40,9 +41,9 @@ TEST(ModeWait, QuietWaitPollsUntilZeroAndPausesBetween) {
 TEST(ModeWait, ZeroAtOncePrintsNothingAndNeverPauses) {
     ScriptedModes modes({0});
     int pauses = 0;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     waitForModeZeroWithProgress(std::ref(modes), [&] { ++pauses; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOutput.text(), "");
     EXPECT_EQ(modes.polls, 1);
     EXPECT_EQ(pauses, 0);
 }
@@ -58,9 +59,9 @@ TEST(ModeWait, ProgressAtTheFirstPollThatIsNotZeroThenEvery500) {
     script.push_back(0);
     ScriptedModes modes(script);
     int pauses = 0;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     waitForModeZeroWithProgress(std::ref(modes), [&] { ++pauses; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedOutput.text(),
               "Waiting for Mode 0, current mode: 7\n"
               "Waiting for Mode 0, current mode: 7\n"
               "Waiting for Mode 0, current mode: 7\n");

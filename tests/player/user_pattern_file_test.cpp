@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/console_output.h"
 #include "player/bitmap.h"
 #include "player/user_pattern.h"
 #include "tests/support/temp_state_dir.h"
@@ -19,10 +20,10 @@ TEST(UserPatternFile, NoPendingFileOnlyAnnouncesTheCheck) {
     ASSERT_FALSE(dir.path().empty());
     ASSERT_EQ(::setenv("TESSALINE_DIR", dir.path().c_str(), 1), 0);
     BmpParser parser;
-    testing::internal::CaptureStdout();
+    platform::OutputCapture capturedOutput;
     // COM99 is never opened: with no file there is nothing to send.
     processUserImage(parser, "COM99");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Processing user image\n");
+    EXPECT_EQ(capturedOutput.text(), "Processing user image\n");
     ::unsetenv("TESSALINE_DIR");
 }
 

@@ -141,6 +141,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     child->wakeFd_ = wakePipe[1];
     outPipe[0] = errPipe[0] = inPipe[1] = wakePipe[0] = wakePipe[1] = -1;
     closeAll();  // the child's ends
+    child->readStdout_ = options.stdoutReader == StdoutReader::reading;
+    if (options.stdoutReader == StdoutReader::closed) closeFd(child->stdoutFd_);
     child->reader_ = std::thread([raw = child.get()] { raw->readOutput(); });
     return child;
 }
@@ -168,7 +170,7 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::readOutput() {
-    bool stdoutOpen = true;
+    bool stdoutOpen = readStdout_;
     bool stderrOpen = true;
     std::array<char, 4096> buffer{};
     while (stdoutOpen || stderrOpen) {

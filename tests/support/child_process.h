@@ -36,10 +36,18 @@
 
 namespace test_support {
 
+// What becomes of the child's standard output pipe.
+enum class StdoutReader {
+    reading,  // drained into stdoutText()
+    stalled,  // never read: the pipe fills and the child's writes wait
+    closed,   // no reader: the child's writes fail with EPIPE
+};
+
 struct SpawnOptions {
     std::filesystem::path workingDirectory;  // empty: the test's own
     bool asOrdinaryUser = false;             // run as uid/gid 65534 through setpriv
     bool stdinPipe = false;                  // false: stdin is /dev/null
+    StdoutReader stdoutReader = StdoutReader::reading;
 };
 
 struct ExitInfo {
@@ -102,6 +110,7 @@ private:
     void reap(int waitStatus, double cpu);
 
     pid_t pid_ = -1;
+    bool readStdout_ = true;
     int stdoutFd_ = -1;
     int stderrFd_ = -1;
     int stdinFd_ = -1;

@@ -1,0 +1,76 @@
+// Standard output of both programs: the specified lines and nothing else.
+//
+// Principles of operation
+// - Every line goes out through writeOutput()/printOutput(), whole and in one
+//   piece, under one lock, so the lines of several threads never mix. A caller
+//   that must keep a line together with other work (the bridge's Note On line
+//   and its column change) holds an OutputHold across both.
+// - Nothing is buffered here: a line has left (or been dropped) when the call
+//   returns, so there is nothing to flush on the way out.
+// - Standard output stays blocking: it belongs to the parent too. A reader
+//   that takes nothing (a paused terminal, a stuck log reader) holds a writer
+//   back, as the output is specified; but abandonOutput() wakes every waiting
+//   writer and drops all later output, so a stalled reader never keeps a
+//   signal from ending the program.
+// - A reader that has gone (EPIPE) makes the process leave the way SIGPIPE
+//   would have ended it, through the console control's exit path; the output
+//   is dropped from then on.
+// - Tests read what a program would print with an OutputCapture in place.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes `text` (one or more whole lines) to standard output.
+void writeOutput(std::string_view text);
+
+// printf-formatted writeOutput.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void printOutput(const char* format, ...);
+
+// printf-formatted text as a string, for lines assembled before printing.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::string formatText(const char* format, ...);
+
+// The output lock held across several steps; write() prints under it.
+class OutputHold {
+public:
+    OutputHold();
+    OutputHold(const OutputHold&) = delete;
+    OutputHold& operator=(const OutputHold&) = delete;
+    ~OutputHold();
+    void write(std::string_view text);
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// On the way out: wakes every writer waiting for the reader, writes what the
+// reader takes at once at most, and drops every later line. Never waits for
+// the output lock.
+void abandonOutput() noexcept;
+
+// Called once by the console control: what a closed standard output (EPIPE)
+// should do, from whichever thread found it.
+void onOutputClosed(std::function<void()> leave);
+
+// While alive, standard output's lines are kept in text() instead.
+class OutputCapture {
+public:
+    OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    ~OutputCapture();
+    [[nodiscard]] std::string text() const;
+    void clear();
+};
+
+}  // namespace platform

@@ -1,0 +1,370 @@
+// Drills for a program that must never be stuck or silent: a line that takes
+// no bytes (output held off as flow control does it), a standard output that
+// nobody reads or that has been closed, a termination signal at any moment,
+// and the faults that used to pass without a word on standard error.
+//
+// After every drill that ends a program the port must be free for anyone: no
+// exclusive flag left behind, checked by an ordinary user's open.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "tests/drills/drill_support.h"
+
+namespace drills {
+namespace {
+
+using namespace std::chrono_literals;
+using player_e2e::countOf;
+using player_e2e::distinctTicks;
+using test_support::SpawnOptions;
+using test_support::StdoutReader;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeight = 6;
+// A packet's line time on the simulator's terminal plus one second, and one
+// second more for the way out: what a signal may take at most. A little is
+// added for a loaded machine, but not so much that a hang would pass.
+constexpr auto kSignalBound = 3s;
+// How soon a stuck line must be reported, and the port let go after mode 0.
+constexpr auto kStuckReportBound = 3s;
+constexpr auto kReleaseBound = 3s;
+
+const char* const kStuckLine = "the line takes no bytes";
+const char* const kMovingLine = "the line moves again";
+
+class OutputDrill : public Drill {
+protected:
+    void TearDown() override {
+        if (heldOff_ >= 0) {
+            ::tcflow(heldOff_, TCOON);
+            ::close(heldOff_);
+        }
+    }
+
+    // Output held off on the device's line, the way a peer's flow control does
+    // it: the port takes no bytes until letOutputFlow(). ACKs still come in.
+    void holdOffOutput() {
+        heldOff_ = ::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(heldOff_, 0);
+        ASSERT_EQ(::tcflow(heldOff_, TCOOFF), 0);
+    }
+
+    void letOutputFlow() {
+        ASSERT_GE(heldOff_, 0);
+        ASSERT_EQ(::tcflow(heldOff_, TCOON), 0);
+    }
+
+    // No holder: no exclusive flag on the line and no lock on it.
+    [[nodiscard]] bool portIsFree() const {
+        const int fd = ::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int exclusive = 1;
+        const bool free = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive == 0 &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
+    // What the faults used to break: a user other than root opening the port.
+    [[nodiscard]] bool ordinaryUserCanOpen() {
+        ::chmod(dir.path().c_str(), 0755);
+        SpawnOptions asUser;
+        asUser.asOrdinaryUser = true;
+        auto opener = spawn({"/bin/sh", "-c", "exec 3<>\"$1\"", "sh", dir.file(simPortName).string()}, asUser);
+        if (!opener) return false;
+        const auto exit = opener->waitForExit();
+        EXPECT_TRUE(exit && exit->exitedWith(0)) << opener->stderrText();
+        return exit && exit->exitedWith(0);
+    }
+
+    // The packet count has not moved for `quiet`: a program held back.
+    [[nodiscard]] bool packetsStopped(std::chrono::milliseconds quiet = 1000ms) const {
+        std::size_t last = sim->packetCount();
+        auto since = Clock::now();
+        return test_support::waitUntil([&] {
+            const std::size_t now = sim->packetCount();
+            if (now != last) {
+                last = now;
+                since = Clock::now();
+            }
+            return Clock::now() - since >= quiet;
+        });
+    }
+
+    // Sends `signal` and says how long the program took to end by it.
+    std::optional<Clock::duration> endBySignal(test_support::ChildProcess& program, int signal) {
+        const auto start = Clock::now();
+        EXPECT_TRUE(program.sendSignal(signal));
+        const auto exit = program.waitForExit();
+        if (!exit) return std::nullopt;
+        EXPECT_TRUE(exit->killedBy(signal)) << "status " << exit->status.value_or(-1) << ", signal "
+                                            << exit->signal.value_or(0) << "\n"
+                                            << program.stderrText();
+        return Clock::now() - start;
+    }
+
+    void startPlayerWith(const SpawnOptions& options) {
+        player = spawn({std::string(test_support::kBitmapPlayerPath), "-c" + dir.file("config.txt").string(),
+                        "-b" + dir.file("picture.bmp").string(), "-p" + std::string(kPlayerPort)},
+                       options);
+        ASSERT_TRUE(player);
+    }
+
+    void startBridgeWith(const SpawnOptions& options, bool connectMidi = true) {
+        ASSERT_EQ(::mkfifo(dir.file("midi0").c_str(), 0666), 0);
+        bridge = spawn({std::string(test_support::kMidiBridgePath)}, options);
+        ASSERT_TRUE(bridge);
+        if (connectMidi) {
+            ASSERT_TRUE(midi.connect(dir.file("midi0")));
+        }
+    }
+
+    void playCountingBitmap() {
+        writeBitmap(countingBitmap(kHeight));
+        ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+        startSimulator(kPlayerPort);
+    }
+
+    int heldOff_ = -1;
+};
+
+// ---- a line that takes no bytes ------------------------------------------------------
+
+TEST_F(OutputDrill, PlayerHoldsTheRowWhileTheLineIsStuckAndSendsItWholeOnceItMoves) {
+    // Flow control held off while the device keeps sending ACKs: each packet
+    // misses its write deadline, the player says so once on standard error,
+    // spins no core, and once the line moves every row arrives whole, once, in
+    // order.
+    const bmptest::BmpSpec shape = countingBitmap(kHeight);
+    playCountingBitmap();
+    startPlayer();
+    ASSERT_TRUE(sim->waitForPackets(kHeight + 2));
+
+    holdOffOutput();
+    const auto heldAt = Clock::now();
+    ASSERT_TRUE(player->waitForStderr(kStuckLine)) << player->stderrText();
+    EXPECT_LT(Clock::now() - heldAt, kStuckReportBound);
+
+    const std::size_t packetsWhileHeld = sim->packetCount();
+    const double cpuBefore = player->cpuSeconds();
+    const auto windowStart = Clock::now();
+    // Two more write deadlines pass; every attempt must fail the same way.
+    ASSERT_TRUE(player->waitForStdoutCount("Waiting for ACK\n", countOf(player->stdoutText(), "Waiting for ACK\n") + 2));
+    const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    EXPECT_LT((player->cpuSeconds() - cpuBefore) / window, 0.2);
+    EXPECT_EQ(sim->packetCount(), packetsWhileHeld);
+    EXPECT_EQ(countOf(player->stderrText(), kStuckLine), 1U);
+
+    letOutputFlow();
+    ASSERT_TRUE(player->waitForStderr(kMovingLine)) << player->stderrText();
+    ASSERT_TRUE(sim->waitForPackets(packetsWhileHeld + 2 * kHeight));
+    // Held between rows; a resend printed "ACK Received" for the write that
+    // missed its deadline, so the rows delivered are the sessions closed.
+    ASSERT_TRUE(dir.writeFile("mode.txt", "5\n"));
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        const std::string out = player->stdoutText();
+        const auto closed = out.rfind("Close Thing\n");
+        return closed != std::string::npos &&
+               out.find("Waiting for Mode 0, current mode: 5\n", closed) != std::string::npos;
+    }));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return sim->packetCount() >= countOf(player->stdoutText(), "Close Thing\n"); }));
+
+    const StreamCheck check = checkPlayerStream(packetsOf(sim->packets()), {passPackets(shape, distinctTicks())});
+    EXPECT_TRUE(check.ok) << check.problem;
+    EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
+    // A resend opens no new session: one "Open Thing" and one "Close Thing" a row.
+    const std::string out = player->stdoutText();
+    EXPECT_EQ(countOf(out, "Open Thing\n"), countOf(out, "Close Thing\n"));
+    EXPECT_EQ(countOf(out, "Close Thing\n"), check.bitmapRows);
+    EXPECT_EQ(countOf(player->stderrText(), kMovingLine), 1U);
+}
+
+TEST_F(OutputDrill, BridgeLetsThePortGoOnModeZeroWhileTheLineIsStuck) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", "1"));
+    startSimulator(kBridgePort);
+    startBridge();
+    ASSERT_TRUE(sim->waitForPackets(2)) << bridge->stderrText();
+
+    holdOffOutput();
+    ASSERT_TRUE(bridge->waitForStderr(kStuckLine)) << bridge->stderrText();
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0"));
+    const auto modeZeroAt = Clock::now();
+    ASSERT_TRUE(test_support::waitUntil([&] { return portIsFree(); }));
+    EXPECT_LT(Clock::now() - modeZeroAt, kReleaseBound);
+    EXPECT_TRUE(ordinaryUserCanOpen());
+
+    // Live again once the line moves: rows flow, whole.
+    letOutputFlow();
+    const std::size_t before = sim->packetCount();
+    ASSERT_TRUE(dir.writeFile("mode.txt", "1"));
+    ASSERT_TRUE(sim->waitForPackets(before + 2)) << bridge->stderrText();
+    EXPECT_TRUE(bridge->waitForStderr(kMovingLine)) << bridge->stderrText();
+    EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
+}
+
+// ---- termination signals ---------------------------------------------------------------
+
+enum class Program { player, bridge };
+enum class Trouble {
+    stdoutStalled,  // nobody reads standard output: the pipe is full
+    lineStuck,      // the port takes no bytes
+};
+
+struct SignalCase {
+    std::string name;
+    Program program;
+    Trouble trouble;
+    int signal;
+};
+
+void PrintTo(const SignalCase& signalCase, std::ostream* out) { *out << signalCase.name; }
+
+class SignalDrill : public OutputDrill, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalDrill, EndsByTheSignalWithinItsBoundAndLeavesThePortFree) {
+    const SignalCase& c = GetParam();
+    SpawnOptions options;
+    if (c.trouble == Trouble::stdoutStalled) options.stdoutReader = StdoutReader::stalled;
+    test_support::ChildProcess* program = nullptr;
+    if (c.program == Program::player) {
+        playCountingBitmap();
+        startPlayerWith(options);
+        program = player.get();
+    } else {
+        ASSERT_TRUE(dir.writeFile("mode.txt", "1"));
+        startSimulator(kBridgePort);
+        startBridgeWith(options);
+        program = bridge.get();
+    }
+    ASSERT_TRUE(sim->waitForPackets(2)) << program->stderrText();
+
+    if (c.trouble == Trouble::lineStuck) {
+        holdOffOutput();
+        ASSERT_TRUE(program->waitForStderr(kStuckLine)) << program->stderrText();
+    } else if (c.program == Program::bridge) {
+        // The bridge's table fills the pipe; its sender waits on the pipe too.
+        for (int i = 0; i < 2000 && bridge->running(); ++i) {
+            const auto note = static_cast<std::uint8_t>(36 + i % 24);
+            if (!midi.send({0x90, note, 0x40})) break;
+        }
+        ASSERT_TRUE(packetsStopped());
+    } else {
+        ASSERT_TRUE(packetsStopped());
+    }
+
+    const auto took = endBySignal(*program, c.signal);
+    ASSERT_TRUE(took) << "still running " << kSignalBound.count() << " s after the signal";
+    EXPECT_LT(*took, kSignalBound);
+    if (heldOff_ >= 0) letOutputFlow();
+    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(ordinaryUserCanOpen());
+    EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drills, SignalDrill,
+    testing::Values(SignalCase{"PlayerStdoutStalledSigterm", Program::player, Trouble::stdoutStalled, SIGTERM},
+                    SignalCase{"PlayerLineStuckSighup", Program::player, Trouble::lineStuck, SIGHUP},
+                    SignalCase{"BridgeStdoutStalledSigint", Program::bridge, Trouble::stdoutStalled, SIGINT},
+                    SignalCase{"BridgeLineStuckSigterm", Program::bridge, Trouble::lineStuck, SIGTERM}),
+    [](const testing::TestParamInfo<SignalCase>& param) { return param.param.name; });
+
+TEST_F(OutputDrill, ASignalAtAnyMomentOfPlaybackLeavesNoExclusiveFlag) {
+    // Opens, ACKs and packets follow each other every few milliseconds; a
+    // signal at random moments lands in each of them sooner or later.
+    playCountingBitmap();
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<int> delayMicros(0, 40'000);
+    for (int round = 0; round < 12; ++round) {
+        startPlayer();
+        ASSERT_TRUE(player->waitForStdout("Open Thing\n"));
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+        const auto took = endBySignal(*player, round % 2 == 0 ? SIGTERM : SIGINT);
+        ASSERT_TRUE(took);
+        EXPECT_LT(*took, kSignalBound);
+        ASSERT_TRUE(portIsFree()) << "round " << round;
+    }
+    EXPECT_TRUE(ordinaryUserCanOpen());
+    // Every packet that arrived is whole: an ACKed packet is never cut off.
+    EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
+}
+
+// ---- a closed standard output ------------------------------------------------------------
+
+TEST_F(OutputDrill, ClosedStandardOutputEndsEitherProgramBySigpipeAndFreesThePort) {
+    // `bitmap_player ... | head` once head has quit: the way out of a signal,
+    // ending by SIGPIPE.
+    playCountingBitmap();
+    SpawnOptions closed;
+    closed.stdoutReader = StdoutReader::closed;
+    startPlayerWith(closed);
+    auto exit = player->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->killedBy(SIGPIPE)) << player->stderrText();
+    EXPECT_TRUE(portIsFree());
+
+    sim.reset();
+    ASSERT_TRUE(dir.writeFile("mode.txt", "1"));
+    startSimulator(kBridgePort);
+    startBridgeWith(closed, false);  // it may be gone before a writer could connect
+    exit = bridge->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->killedBy(SIGPIPE)) << bridge->stderrText();
+    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(ordinaryUserCanOpen());
+}
+
+// ---- saying so on standard error ---------------------------------------------------------
+
+TEST_F(OutputDrill, ABusyPortIsAnEpisodeOnlyAfterASecond) {
+    // The first failed open prints its two lines at once; standard error
+    // speaks only when the port stays busy past the normal hand-over.
+    playCountingBitmap();
+    for (const auto hold : {150ms, 2500ms}) {
+        // Held the way another program holds it: the lock every tool takes.
+        const int fd = ::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        startPlayer();
+        ASSERT_TRUE(player->waitForStdout("Open Thing\nCouldn't open DRILLPORT\nTrying Hard!\n"))
+            << player->stdoutText();
+        std::this_thread::sleep_for(hold);
+        ::close(fd);
+        ASSERT_TRUE(player->waitForStdout("ACK Received: Writing 56 bytes.\n"));
+        const std::size_t mirrored = countOf(player->stderrText(), "Couldn't open DRILLPORT: ");
+        EXPECT_EQ(mirrored, hold < 1s ? 0U : 1U) << player->stderrText();
+        ASSERT_TRUE(endBySignal(*player, SIGTERM));
+    }
+}
+
+TEST_F(OutputDrill, MissingModeFileIsOneLineOnStandardError) {
+    playCountingBitmap();
+    std::filesystem::remove(dir.file("mode.txt"));
+    startPlayer();
+    ASSERT_TRUE(player->waitForStdoutCount("Error opening mode.txt\n", 50));
+    EXPECT_EQ(countOf(player->stderrText(), "Error opening mode.txt"), 1U);
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    ASSERT_TRUE(sim->waitForPackets(1));
+}
+
+TEST_F(OutputDrill, PerformanceRecordThatNeverComesIsNamedOnStandardErrorAfterFiveSeconds) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    startSimulator(kPlayerPort);  // no performance record configured: it never comes
+    startPlayer(kPlayerPort, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16"});
+    ASSERT_TRUE(player->waitForStdoutCount("Close Thing\n", 15));
+    const auto waitingFrom = Clock::now();
+    ASSERT_TRUE(player->waitForStderr("performance record"));
+    EXPECT_GE(Clock::now() - waitingFrom, 4s);
+    EXPECT_TRUE(player->running());
+    ASSERT_TRUE(endBySignal(*player, SIGTERM));
+    EXPECT_TRUE(portIsFree());
+}
+
+}  // namespace
+}  // namespace drills
