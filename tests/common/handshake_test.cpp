@@ -130,7 +130,7 @@ namespace {
 TEST_F(HandshakeTest, AnAckWhoseLineTakesNoBytesIsAStuckLineAfterItsLinePrinted) {
     auto port = platform::SerialPort::open("COM5");
     ASSERT_TRUE(port);
-    pty_test::SlaveHandle line(pty.slavePath());
+    test_support::SlaveHandle line(pty.slavePath());
     ASSERT_GE(line.fd(), 0);
     ASSERT_EQ(::tcflow(line.fd(), TCOOFF), 0);  // flow control held off
     ASSERT_TRUE(pty.send(Bytes{kAck}));
