@@ -1,16 +1,19 @@
-// Chooses the MIDI input backend for a port number: a stream entry in the
-// state directory wins, the ALSA sequencer serves every other number.
+// Chooses the MIDI input backend for a port number: a stream entry midi<n> in
+// the state directory wins, then a name entry midi<n>.name choosing a
+// sequencer input by its name; the ALSA sequencer's input n serves every other
+// number.
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/midi_in.h"
 #include "platform/midi_in_backends_posix.h"
+#include "platform/midi_name_entry.h"
 #include "platform/state_dir.h"
 
 namespace platform {
 
 namespace {
-std::filesystem::path streamEntryPath(int port) { return stateDirectory() / ("midi" + std::to_string(port)); }
 
 // An entry that exists as a name (even a link whose target is gone, as while
 // a USB MIDI interface is unplugged) is the stream the operator meant.
@@ -18,15 +21,31 @@ bool entryExists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
+
 }  // namespace
 
-std::unique_ptr<MidiInput> MidiInput::open(int port, MidiCallback callback, std::string* error) {
+void printMidiNotice(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::unique_ptr<MidiInput> MidiInput::open(int port, MidiCallback callback, std::string* error, MidiNotice notice) {
+    if (!notice) notice = printMidiNotice;
+    WantedPort wanted{port, {}};
     if (port >= 0) {
-        const auto path = streamEntryPath(port);
-        if (entryExists(path)) return midi_backend::openStreamInput(port, path, std::move(callback), error);
+        const auto stream = midiStreamEntryPath(stateDirectory(), port);
+        if (entryExists(stream)) {
+            return midi_backend::openStreamInput(port, stream, std::move(callback), std::move(notice), error);
+        }
+        const MidiNameEntry named = readMidiNameEntry(midiNameEntryPath(stateDirectory(), port));
+        if (named.state == MidiNameEntry::State::unusable) {
+            // Never a fall-back to plain number n: the operator meant another port.
+            if (error) *error = named.reason;
+            return nullptr;
+        }
+        if (named.state == MidiNameEntry::State::named) wanted = WantedPort{std::nullopt, named.name};
     }
-    return midi_backend::openSequencerInput(port, std::move(callback), error);
+    return midi_backend::openSequencerInput(port, wanted, std::move(callback), std::move(notice), error);
 }
+
+std::vector<MidiPortInfo> listSystemMidiInputs() { return midi_backend::listSequencerInputs(); }
 
 std::vector<MidiPortInfo> listMidiInputs() {
     std::vector<MidiPortInfo> ports;
@@ -38,7 +57,7 @@ std::vector<MidiPortInfo> listMidiInputs() {
         if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
         std::string description = entry.path().string();
         if (entry.is_symlink(ec)) description += " -> " + std::filesystem::read_symlink(entry.path(), ec).string();
-        ports.push_back({std::stoi(digits), std::move(description)});
+        ports.push_back({std::stoi(digits), std::move(description), {}});
     }
     for (auto& sequencerPort : midi_backend::listSequencerInputs()) {
         const bool shadowed = std::any_of(ports.begin(), ports.end(),
