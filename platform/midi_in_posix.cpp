@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/state_entries.h"
 #include "platform/midi_in.h"
 #include "platform/midi_in_backends_posix.h"
 #include "platform/midi_name_entry.h"
@@ -30,11 +31,11 @@ std::unique_ptr<MidiInput> MidiInput::open(int port, MidiCallback callback, std:
     if (!notice) notice = printMidiNotice;
     WantedPort wanted{port, {}};
     if (port >= 0) {
-        const auto stream = midiStreamEntryPath(stateDirectory(), port);
+        const auto stream = state::midiStreamPath(stateDirectory(), port);
         if (entryExists(stream)) {
             return midi_backend::openStreamInput(port, stream, std::move(callback), std::move(notice), error);
         }
-        const MidiNameEntry named = readMidiNameEntry(midiNameEntryPath(stateDirectory(), port));
+        const MidiNameEntry named = readMidiNameEntry(state::midiNamePath(stateDirectory(), port));
         if (named.state == MidiNameEntry::State::unusable) {
             // Never a fall-back to plain number n: the operator meant another port.
             if (error) *error = named.reason;

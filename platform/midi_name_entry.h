@@ -1,17 +1,13 @@
 // <state directory>/midi<n>.name: the name of the sequencer input that
-// midi_bridge --in n opens, read by the state directory's rules for untrusted
-// entries (links followed, at most 256 bytes, blanks around it trimmed).
-// midi_bridge and display_ctl read it through here, so both see the same name.
+// midi_bridge --in n opens, read by the state directory's rule for it (links
+// followed, at most 256 bytes, blanks around the name trimmed). midi_bridge and
+// display_ctl read it through here, so both see the same name.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 namespace platform {
-
-// <dir>/midi<n> and <dir>/midi<n>.name
-std::filesystem::path midiStreamEntryPath(const std::filesystem::path& stateDir, int port);
-std::filesystem::path midiNameEntryPath(const std::filesystem::path& stateDir, int port);
 
 struct MidiNameEntry {
     enum class State { absent, named, unusable };

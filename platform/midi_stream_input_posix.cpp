@@ -36,9 +36,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/checked_open_posix.h"
+#include "platform/entry_reading.h"
 #include "platform/midi_in_backends_posix.h"
 #include "platform/midi_port_watch.h"
 #include "platform/midi_stream_parser.h"
@@ -47,96 +48,55 @@ namespace platform::midi_backend {
 
 namespace {
 
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
 // A raw MIDI port is a character device whose sysfs class is "sound".
-bool isSoundDevice(dev_t device) {
-    const std::string link =
-        "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/subsystem";
-    std::array<char, 256> target{};
-    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-    if (length <= 0) return false;
-    const std::string_view path(target.data(), static_cast<std::size_t>(length));
-    return path.substr(path.rfind('/') + 1) == "sound";
+std::optional<std::string> refuseAllButStreams(const ExaminedEntry& entry) {
+    if (entry.type == EntryType::fifo) return std::nullopt;
+    if (entry.type == EntryType::characterDevice &&
+        characterDeviceClass(entry.deviceMajor, entry.deviceMinor) == "sound") {
+        return std::nullopt;
+    }
+    return std::string("neither a FIFO nor a raw MIDI device (") + describeEntryType(entry.type) + ")";
 }
 
 // An opened stream: its read end, for a FIFO a write end of our own, and the
 // identity of the file, to tell whether the path still names it.
 struct OpenedStream {
-    FileDescriptor read;
-    FileDescriptor fifoWriteEnd;
-    FileIdentity identity;
+    UniqueDescriptor read;
+    UniqueDescriptor fifoWriteEnd;
+    EntryIdentity identity;
     bool fifo = false;
 };
 
 std::optional<OpenedStream> openStream(const std::filesystem::path& path, std::string& reason) {
-    const FileDescriptor entry(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    struct stat info {};
-    if (!entry.valid() || ::fstat(entry.get(), &info) != 0) {
-        reason = "Cannot open " + path.string() + " - " + std::strerror(errno);
-        return std::nullopt;
-    }
-    const bool fifo = S_ISFIFO(info.st_mode);
-    if (!fifo && !(S_ISCHR(info.st_mode) && isSoundDevice(info.st_rdev))) {
-        reason = "Cannot open " + path.string() + " - neither a FIFO nor a raw MIDI device";
-        return std::nullopt;
-    }
-    const std::string sameFile = "/proc/self/fd/" + std::to_string(entry.get());
     // Non-blocking so that opening a FIFO never waits for its writer; poll() waits instead.
-    OpenedStream stream{FileDescriptor(::open(sameFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), {},
-                        {info.st_dev, info.st_ino}, fifo};
-    if (!stream.read.valid()) {
-        reason = "Cannot open " + path.string() + " - " + std::strerror(errno);
+    CheckedOpen opened = openCheckedEntry(path, true, O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButStreams);
+    if (opened.state != EntryState::ok) {
+        reason = opened.state == EntryState::missing ? path.string() + ": missing" : opened.reason;
         return std::nullopt;
     }
-    // Succeeds at once because our read end is open; refusal only costs the fallback.
-    if (fifo) stream.fifoWriteEnd = FileDescriptor(::open(sameFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    OpenedStream stream{std::move(opened.descriptor), {}, opened.entry.identity,
+                        opened.entry.type == EntryType::fifo};
+    if (stream.fifo) {
+        // The same FIFO again; succeeds at once because our read end is open, and
+        // a refusal only costs the fallback.
+        const std::string sameFifo = "/proc/self/fd/" + std::to_string(stream.read.get());
+        stream.fifoWriteEnd.reset(::open(sameFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
     return stream;
 }
 
 // Why `path` no longer names the file `identity` stands for, or "" while it does.
-std::string whyNotTheSameFile(const std::filesystem::path& path, const FileIdentity& identity) {
+std::string whyNotTheSameFile(const std::filesystem::path& path, const EntryIdentity& identity) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
-    if (FileIdentity{info.st_dev, info.st_ino} != identity) return "it names another file now";
+    if (EntryIdentity{info.st_dev, info.st_ino} != identity) return "it names another file now";
     return {};
 }
 
 class StreamInput final : public MidiInput {
 public:
     StreamInput(int port, std::filesystem::path path, MidiCallback callback, MidiNotice notice, OpenedStream stream,
-                FileDescriptor wake)
+                UniqueDescriptor wake)
         : port_(port),
           path_(std::move(path)),
           callback_(std::move(callback)),
@@ -252,7 +212,7 @@ private:
     MidiCallback callback_;
     MidiNotice notice_;
     std::optional<OpenedStream> stream_;  // touched only by the reader thread once it runs
-    FileDescriptor wake_;
+    UniqueDescriptor wake_;
     std::atomic<bool> delivering_{false};
     std::atomic<bool> closed_{false};
     std::thread reader_;
@@ -268,7 +228,7 @@ std::unique_ptr<MidiInput> openStreamInput(int port, const std::filesystem::path
         if (error) *error = reason;
         return nullptr;
     }
-    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) {
         if (error) *error = std::string("Cannot create an eventfd - ") + std::strerror(errno);
         return nullptr;

@@ -174,7 +174,7 @@ TEST_P(RefusedStreamEntry, IsAFailedOpenThatNamesTheEntry) {
     GetParam().make(dir_);
     std::string error;
     EXPECT_EQ(platform::MidiInput::open(3, recorder_.callback(), &error, recorder_.notice()), nullptr);
-    EXPECT_EQ(error, "Cannot open " + dir_.file("midi3").string() + " - " + GetParam().reason);
+    EXPECT_EQ(error, dir_.file("midi3").string() + ": " + GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,14 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedEntry{"DanglingLink",
                      [](const auto& dir) { ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("midi3").c_str()), 0); },
-                     "No such file or directory"},
+                     "cannot be opened (a link to nothing)"},
         RefusedEntry{"RegularFile", [](const auto& dir) { ASSERT_TRUE(dir.writeFile("midi3", "\x90\x3C\x64")); },
-                     "neither a FIFO nor a raw MIDI device"},
+                     "neither a FIFO nor a raw MIDI device (a regular file)"},
         RefusedEntry{"LinkToAMemoryDevice",
                      [](const auto& dir) { ASSERT_EQ(::symlink("/dev/null", dir.file("midi3").c_str()), 0); },
-                     "neither a FIFO nor a raw MIDI device"},
+                     "neither a FIFO nor a raw MIDI device (a character device)"},
         RefusedEntry{"Directory", [](const auto& dir) { ASSERT_EQ(::mkdir(dir.file("midi3").c_str(), 0700), 0); },
-                     "neither a FIFO nor a raw MIDI device"}),
+                     "neither a FIFO nor a raw MIDI device (a directory)"}),
     [](const ::testing::TestParamInfo<RefusedEntry>& param) { return param.param.name; });
 
 // ---- name entries ------------------------------------------------------------------

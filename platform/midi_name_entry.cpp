@@ -2,15 +2,15 @@
 
 #include <string_view>
 
-#include "platform/entry_reading_fallback.h"
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
 
 namespace platform {
 
 namespace {
 
-constexpr std::size_t kNameBound = 256;
-
-std::string_view trimBlanks(std::string_view text) {
+// The platform layer lies below common/, whose trimBlanks it cannot link.
+std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
@@ -19,22 +19,14 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path midiStreamEntryPath(const std::filesystem::path& stateDir, int port) {
-    return stateDir / ("midi" + std::to_string(port));
-}
-
-std::filesystem::path midiNameEntryPath(const std::filesystem::path& stateDir, int port) {
-    return stateDir / ("midi" + std::to_string(port) + ".name");
-}
-
 MidiNameEntry readMidiNameEntry(const std::filesystem::path& path) {
-    const EntryReading reading = readEntry(path, EntryRule{kNameBound, true});
+    const EntryReading reading = readEntry(path, state::kMidiNameRule);
     switch (reading.state) {
     case EntryState::missing:
         return {};
     case EntryState::ok:
     case EntryState::tooBig:  // what lies beyond the bound is ignored
-        return {MidiNameEntry::State::named, std::string(trimBlanks(reading.bytes)), {}};
+        return {MidiNameEntry::State::named, std::string(trimmed(reading.bytes)), {}};
     case EntryState::notRegular:
     case EntryState::cannotOpen:
         break;
