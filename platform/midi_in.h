@@ -54,7 +54,7 @@ public:
 struct MidiPortInfo {
     int number = 0;  // the number midi_bridge --in takes
     std::string name;
-    std::string address;  // a sequencer port's "client:port"; empty for a stream or a WinMM device
+    std::string address{};  // a sequencer port's "client:port"; empty for a stream or a WinMM device
 };
 
 // Input ports in the bridge's numbering, for listing by display_ctl: the

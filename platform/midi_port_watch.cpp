@@ -1,8 +1,11 @@
 #include "platform/midi_port_watch.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace platform {
+
+void printMidiNotice(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::string midiInputGoneLine(int port, const std::string& what, const std::string& why) {
     return "MIDI input " + std::to_string(port) + " went away (" + what + ": " + why +
