@@ -623,6 +623,7 @@ struct BridgeFigures {
     double cpuReleased = 0;
     double cpuReleasedFloor = 0;  // the mode poll floor loop, beside it
     double cpuSilentLive = 0;
+    double cpuInputGone = 0;  // live, silent device, midi0 removed: the input is looked for every 250 ms
     unsigned long peakKiB = 0;
 };
 
@@ -756,6 +757,12 @@ BridgeFigures measureBridge() {
     waitUntilNoPackets(simulator);
     figures.cpuSilentLive = cpuPercent(*bridge, kWindows.waiting);
 
+    // The same with its MIDI input gone.
+    if (::unlink(fifo.c_str()) != 0) giveUp("cannot remove the MIDI FIFO");
+    waitFor([&] { return bridge->lastErrorLine().find("went away") != std::string::npos; },
+            "the bridge to notice its input gone");
+    figures.cpuInputGone = cpuPercent(*bridge, kWindows.waiting);
+
     figures.peakKiB = bridge->peakResidentKiB().value_or(0);
     bridge->stop();
     return figures;
@@ -854,6 +861,7 @@ void bridgeStage(Report& report) {
     report.info("  a loop doing only the mode file reads and 10 ms sleeps, beside it",
                 fixed(bridge.cpuReleasedFloor, 2) + " %");
     report.atMost("CPU, bridge live with a silent device", bridge.cpuSilentLive, 1.0, "%", 2);
+    report.atMost("CPU, bridge live with a silent device and its MIDI input gone", bridge.cpuInputGone, 1.0, "%", 2);
     report.check("notes missing from the first packet after their line",
                  std::to_string(bridge.notesMissing) + " of " + std::to_string(bridge.notesJudged) + " judged (" +
                      std::to_string(bridge.notes) + " sent)",

@@ -10,7 +10,13 @@
 //   backend, never on the thread that opened the input.
 // - Backends: <state directory>/midi<n> read as a raw MIDI byte stream (a FIFO
 //   or a raw MIDI device; a FIFO is reopened when its writer goes), else the
-//   ALSA sequencer through RtMidi (POSIX), else WinMM (Windows).
+//   ALSA sequencer through RtMidi, found by the name in
+//   <state directory>/midi<n>.name when that exists, else by its number
+//   (POSIX); WinMM (Windows).
+// - An input whose device goes away is opened again when it comes back
+//   (looked for about every 250 ms); `notice` gets one line when it goes and
+//   one when it is back, on the input's own thread (standard error when no
+//   notice is given).
 // - deviceId() is the identifier printed in the message table: the port number.
 #pragma once
 
@@ -29,12 +35,15 @@ class MidiInput;
 
 using MidiCallback =
     std::function<void(const MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t param2)>;
+// One diagnostic line, without its line end.
+using MidiNotice = std::function<void(const std::string& line)>;
 
 class MidiInput {
 public:
     virtual ~MidiInput() = default;
     // Returns nullptr on failure, with a one-line reason in `error` when given.
-    static std::unique_ptr<MidiInput> open(int port, MidiCallback callback, std::string* error = nullptr);
+    static std::unique_ptr<MidiInput> open(int port, MidiCallback callback, std::string* error = nullptr,
+                                           MidiNotice notice = {});
 
     virtual void start() = 0;
     virtual void stop() = 0;
@@ -45,9 +54,20 @@ public:
 struct MidiPortInfo {
     int number = 0;  // the number midi_bridge --in takes
     std::string name;
+    std::string address{};  // a sequencer port's "client:port"; empty for a stream or a WinMM device
 };
 
-// Input ports in the bridge's numbering, for listing by display_ctl.
+// Input ports in the bridge's numbering, for listing by display_ctl: the
+// <state directory>/midi<n> streams (the name is the path, with " -> target"
+// for a link) and the sequencer inputs that no stream stands in for.
 std::vector<MidiPortInfo> listMidiInputs();
+
+// Every input port of the MIDI system (the ALSA sequencer, WinMM) in the
+// bridge's plain numbering, including those a state directory entry stands
+// in for.
+std::vector<MidiPortInfo> listSystemMidiInputs();
+
+// Where a notice goes when the program gives none: one line on standard error.
+void printMidiNotice(const std::string& line);
 
 }  // namespace platform

@@ -2,8 +2,11 @@
 //
 // - openStreamInput: <state directory>/midi<n>, a raw MIDI byte stream (FIFO or
 //   character device), parsed by MidiStreamParser on a reader thread.
-// - openSequencerInput / listSequencerInputs: the ALSA sequencer through RtMidi,
-//   or a stand-in that reports no sequencer when built without RtMidi.
+// - openSequencerInput / listSequencerInputs: the ALSA sequencer through RtMidi
+//   (port by number or by name), or a stand-in that reports no sequencer when
+//   built without RtMidi.
+// Both reopen an input whose device went away, telling `notice` (one line when
+// it goes, one when it is back).
 // Every factory returns nullptr on failure with a one-line reason in `error`
 // (when given); none throws.
 #pragma once
@@ -17,12 +20,14 @@
 #include <pthread.h>
 
 #include "platform/midi_in.h"
+#include "platform/midi_port_finder.h"
 
 namespace platform::midi_backend {
 
 std::unique_ptr<MidiInput> openStreamInput(int port, const std::filesystem::path& path, MidiCallback callback,
-                                           std::string* error);
-std::unique_ptr<MidiInput> openSequencerInput(int port, MidiCallback callback, std::string* error);
+                                           MidiNotice notice, std::string* error);
+std::unique_ptr<MidiInput> openSequencerInput(int port, const WantedPort& wanted, MidiCallback callback,
+                                              MidiNotice notice, std::string* error);
 std::vector<MidiPortInfo> listSequencerInputs();
 
 // Keeps the console signals blocked in the calling thread while it lives, so

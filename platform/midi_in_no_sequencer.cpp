@@ -4,7 +4,8 @@
 
 namespace platform::midi_backend {
 
-std::unique_ptr<MidiInput> openSequencerInput(int port, MidiCallback /*callback*/, std::string* error) {
+std::unique_ptr<MidiInput> openSequencerInput(int port, const WantedPort& /*wanted*/, MidiCallback /*callback*/,
+                                              MidiNotice /*notice*/, std::string* error) {
     if (error) *error = "No MIDI stream entry midi" + std::to_string(port) + " and no ALSA sequencer in this build";
     return nullptr;
 }

@@ -3,11 +3,12 @@
 // RtMidi reports every failure by throwing RtMidiError (and its automatic API
 // choice throws when ALSA is missing instead of trying another), so every call
 // is wrapped here and the ALSA API is asked for by name: a port that cannot be
-// opened is a nullptr with a reason, never an exception. Ports are numbered in
-// RtMidi's order leaving out ALSA's own "Midi Through" ports, so port 0 is the
-// first real input. RtMidi calls us on its own thread with the bytes of one
-// message; messages of 1 to 3 bytes become one packed short message.
-#include <atomic>
+// opened is a nullptr with a reason, never an exception. Finding the port, and
+// finding it again after it left the sequencer, is WatchedPortInput's work;
+// this file gives it the port list (through a sequencer client of its own,
+// kept for the input's life) and opens one port at a time. RtMidi calls us on
+// its own thread with the bytes of one message; messages of 1 to 3 bytes
+// become one packed short message.
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -15,12 +16,14 @@
 #include <rtmidi/RtMidi.h>
 
 #include "platform/midi_in_backends_posix.h"
+#include "platform/midi_port_watch.h"
 
 namespace platform::midi_backend {
 
 namespace {
 
 constexpr const char* kClientName = "midi_bridge";
+constexpr const char* kSystemName = "ALSA sequencer";
 
 // Without the sequencer device alsa-lib and RtMidi both print their own
 // complaints on stderr before RtMidi throws; asking first keeps a machine
@@ -32,100 +35,107 @@ bool sequencerPresent() {
     return std::filesystem::exists(kSequencerDevice, ignored);
 }
 
-bool isThroughPort(const std::string& name) { return name.find("Midi Through") != std::string::npos; }
-
-// RtMidi's port indices of the inputs we number 0, 1, 2, ... with their names.
-std::vector<std::pair<unsigned, std::string>> realInputs(RtMidiIn& midi) {
-    std::vector<std::pair<unsigned, std::string>> inputs;
-    const unsigned count = midi.getPortCount();
-    for (unsigned index = 0; index < count; ++index) {
-        std::string name = midi.getPortName(index);
-        if (!isThroughPort(name)) inputs.emplace_back(index, std::move(name));
-    }
-    return inputs;
-}
-
-class SequencerInput final : public MidiInput {
+class RtMidiSystem final : public MidiPortSystem {
 public:
-    SequencerInput(int port, MidiCallback callback) : port_(port), callback_(std::move(callback)) {}
-    SequencerInput(const SequencerInput&) = delete;
-    SequencerInput& operator=(const SequencerInput&) = delete;
-    ~SequencerInput() override { close(); }
+    // Throws RtMidiError when no sequencer client can be made.
+    RtMidiSystem() : lister_(std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, kClientName)) {
+        // A port that vanishes while the list is read is a warning, not output.
+        lister_->setErrorCallback(&RtMidiSystem::onListError, this);
+    }
+    RtMidiSystem(const RtMidiSystem&) = delete;
+    RtMidiSystem& operator=(const RtMidiSystem&) = delete;
+    ~RtMidiSystem() override { closePort(); }
 
-    // RtMidi delivers from the moment its port is open; start() and stop() gate delivery.
-    void start() override { delivering_ = true; }
-    void stop() override { delivering_ = false; }
-
-    void close() override {
-        delivering_ = false;
-        if (!midi_) return;
+    std::optional<std::vector<std::string>> inputNames() override {
+        listFailed_ = false;
+        std::vector<std::string> names;
         try {
-            midi_->cancelCallback();
-            midi_->closePort();
+            const unsigned count = lister_->getPortCount();
+            for (unsigned index = 0; index < count; ++index) names.push_back(lister_->getPortName(index));
+        } catch (const RtMidiError&) {
+            return std::nullopt;
+        }
+        if (listFailed_) return std::nullopt;
+        return names;
+    }
+
+    bool openPort(unsigned index, Delivery delivery, std::string& reason) override {
+        closePort();
+        try {
+            auto input = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, kClientName);
+            input->ignoreTypes(true, true, true);
+            delivery_ = std::move(delivery);
+            input->setCallback(&RtMidiSystem::onMessage, this);
+            // RtMidi starts its input thread here; it must not take console signals.
+            const ConsoleSignalsBlocked blocked;
+            input->openPort(index, kClientName);
+            input_ = std::move(input);
+            return true;
+        } catch (const RtMidiError& failure) {
+            reason = failure.getMessage();
+            return false;
+        }
+    }
+
+    void closePort() override {
+        if (!input_) return;
+        try {
+            input_->cancelCallback();
+            input_->closePort();
         } catch (const RtMidiError&) {
             // Closing is best effort: the port goes away with the object anyway.
         }
-        midi_.reset();
-    }
-
-    [[nodiscard]] int deviceId() const override { return port_; }
-
-    // Throws RtMidiError when the port cannot be opened.
-    void openPort(std::unique_ptr<RtMidiIn> midi, unsigned index) {
-        midi_ = std::move(midi);
-        midi_->setCallback(&SequencerInput::onMessage, this);
-        // RtMidi starts its input thread here; it must not take console signals.
-        const ConsoleSignalsBlocked blocked;
-        midi_->openPort(index, kClientName);
-    }
-
-    // Registered with RtMidi; runs on RtMidi's input thread.
-    static void onMessage(double /*deltaTime*/, std::vector<unsigned char>* bytes, void* self) {
-        auto* input = static_cast<SequencerInput*>(self);
-        if (bytes == nullptr || bytes->empty() || bytes->size() > 3 || !input->delivering_) return;
-        std::uint32_t packed = 0;
-        for (std::size_t i = 0; i < bytes->size(); ++i) packed |= static_cast<std::uint32_t>((*bytes)[i]) << (8U * i);
-        input->callback_(*input, kMidiData, packed, 0);
+        input_.reset();
     }
 
 private:
-    int port_;
-    MidiCallback callback_;
-    std::unique_ptr<RtMidiIn> midi_;
-    std::atomic<bool> delivering_{false};
+    // Registered with RtMidi; runs on RtMidi's input thread.
+    static void onMessage(double /*deltaTime*/, std::vector<unsigned char>* bytes, void* self) {
+        if (bytes == nullptr || bytes->empty() || bytes->size() > 3) return;
+        std::uint32_t packed = 0;
+        for (std::size_t i = 0; i < bytes->size(); ++i) packed |= static_cast<std::uint32_t>((*bytes)[i]) << (8U * i);
+        static_cast<RtMidiSystem*>(self)->delivery_(kMidiData, packed, 0);
+    }
+
+    static void onListError(RtMidiError::Type /*type*/, const std::string& /*text*/, void* self) {
+        static_cast<RtMidiSystem*>(self)->listFailed_ = true;
+    }
+
+    std::unique_ptr<RtMidiIn> lister_;
+    std::unique_ptr<RtMidiIn> input_;
+    Delivery delivery_;
+    bool listFailed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<MidiInput> openSequencerInput(int port, MidiCallback callback, std::string* error) {
+std::unique_ptr<MidiInput> openSequencerInput(int port, const WantedPort& wanted, MidiCallback callback,
+                                              MidiNotice notice, std::string* error) {
     if (!sequencerPresent()) {
         if (error) *error = std::string("No ALSA sequencer (") + kSequencerDevice + " is missing)";
         return nullptr;
     }
+    std::unique_ptr<RtMidiSystem> system;
     try {
-        auto midi = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, kClientName);
-        const auto inputs = realInputs(*midi);
-        if (port < 0 || static_cast<std::size_t>(port) >= inputs.size()) {
-            if (error) *error = "No ALSA sequencer input port " + std::to_string(port);
-            return nullptr;
-        }
-        midi->ignoreTypes(true, true, true);
-        auto input = std::make_unique<SequencerInput>(port, std::move(callback));
-        input->openPort(std::move(midi), inputs[static_cast<std::size_t>(port)].first);
-        return input;
+        system = std::make_unique<RtMidiSystem>();
     } catch (const RtMidiError& failure) {
         if (error) *error = "Cannot open the ALSA sequencer - " + failure.getMessage();
         return nullptr;
     }
+    WatchedPortSettings settings{port, wanted, PortNaming::alsaSequencer, kSystemName, kMidiWatchInterval};
+    return WatchedPortInput::open(std::move(system), std::move(settings), std::move(callback), std::move(notice),
+                                  error);
 }
 
 std::vector<MidiPortInfo> listSequencerInputs() {
     std::vector<MidiPortInfo> ports;
     if (!sequencerPresent()) return ports;
     try {
-        RtMidiIn midi(RtMidi::LINUX_ALSA, kClientName);
-        int number = 0;
-        for (auto& [index, name] : realInputs(midi)) ports.push_back({number++, std::move(name)});
+        RtMidiSystem system;
+        for (auto& port : numberPorts(system.inputNames().value_or(std::vector<std::string>{}),
+                                      PortNaming::alsaSequencer)) {
+            ports.push_back({port.number, std::move(port.name), std::move(port.address)});
+        }
     } catch (const RtMidiError&) {
         // No sequencer: no sequencer ports to list.
     }

@@ -156,6 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"note", "--fifo", "1", "2"},
                   "display_ctl note: --fifo takes only a port number (see 'display_ctl note --help')"},
         UsageCase{"PortsWithArgument", {"ports", "all"}, "display_ctl ports: takes no arguments, got 'all' (see 'display_ctl ports --help')"},
+        UsageCase{"MidiWithoutName", {"midi", "1"}, "display_ctl midi: needs N and NAME (quote a NAME with spaces) (see 'display_ctl midi --help')"},
+        UsageCase{"MidiNameInTwoWords", {"midi", "1", "Launchkey", "Mini"}, "display_ctl midi: needs N and NAME (quote a NAME with spaces) (see 'display_ctl midi --help')"},
+        UsageCase{"MidiBlankName", {"midi", "1", "  "}, "display_ctl midi: NAME must be one line of 1 to 255 characters (see 'display_ctl midi --help')"},
+        UsageCase{"MidiNameOnTwoLines", {"midi", "1", "a\nb"}, "display_ctl midi: NAME must be one line of 1 to 255 characters (see 'display_ctl midi --help')"},
+        UsageCase{"MidiNameTooLong", {"midi", "1", std::string(256, 'k')}, "display_ctl midi: NAME must be one line of 1 to 255 characters (see 'display_ctl midi --help')"},
+        UsageCase{"MidiClearWithName", {"midi", "1", "x", "--clear"}, "display_ctl midi: --clear takes only the input number N (see 'display_ctl midi --help')"},
+        UsageCase{"MidiBadNumber", {"midi", "-1", "x"}, "display_ctl midi: N '-1' is not in 0-2147483647 (see 'display_ctl midi --help')"},
         UsageCase{"HelpUnknownTopic", {"help", "play"}, "display_ctl help: no command 'play' (see 'display_ctl help --help')"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
@@ -217,11 +224,21 @@ TEST(CommandLine, NoteForms) {
     EXPECT_EQ(std::get<NoteCommand>(parsedOk({"note", "--fifo"}).command).port, 0);
 }
 
+TEST(CommandLine, MidiNameForms) {
+    const auto named = std::get<MidiNameCommand>(parsedOk({"midi", "2", "Launchkey Mini"}).command);
+    EXPECT_EQ(named.port, 2);
+    EXPECT_EQ(named.name, "Launchkey Mini");
+    const auto cleared = std::get<MidiNameCommand>(parsedOk({"midi", "--clear", "3"}).command);
+    EXPECT_EQ(cleared.port, 3);
+    EXPECT_EQ(cleared.name, std::nullopt);
+    EXPECT_EQ(std::get<MidiNameCommand>(parsedOk({"midi", "0", "--", "-dash-"}).command).name, "-dash-");
+}
+
 TEST(CommandLine, HelpOnTheToolAndOnEveryCommand) {
     EXPECT_EQ(std::get<HelpCommand>(parsedOk({"--help"}).command).topic, "");
     EXPECT_EQ(std::get<HelpCommand>(parsedOk({"-h"}).command).topic, "");
     EXPECT_EQ(std::get<HelpCommand>(parsedOk({"help"}).command).topic, "");
-    for (const std::string topic : {"mode", "pattern", "ports", "note"}) {
+    for (const std::string topic : {"mode", "pattern", "ports", "note", "midi"}) {
         EXPECT_EQ(std::get<HelpCommand>(parsedOk({topic, "--help"}).command).topic, topic);
         EXPECT_EQ(std::get<HelpCommand>(parsedOk({topic, "-h"}).command).topic, topic);
         EXPECT_EQ(std::get<HelpCommand>(parsedOk({"help", topic}).command).topic, topic);

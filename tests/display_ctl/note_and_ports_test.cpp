@@ -139,18 +139,38 @@ TEST(PortListing, StateDirectoryPortNamesWithDanglingLinksAndSpeeds) {
                             "COM4 -> /dev/ttyUSB9-unplugged (missing)"));
 }
 
-TEST(PortListing, MidiStreamsAndSequencerInputsInTheBridgesNumbering) {
+TEST(PortListing, EveryNumberWithWhatStandsForItAndEverySequencerInput) {
     TempStateDir dir;
     ASSERT_EQ(ensureFifo(dir.file("midi0")).outcome, FifoOutcome::created);
+    ASSERT_TRUE(dir.writeFile("midi0.name", "Synth"));                  // the stream wins
+    ASSERT_TRUE(dir.writeFile("midi1.name", " launchkey mini midi\n"));  // two partial matches: the first
+    ASSERT_TRUE(dir.writeFile("midi2.name", "synth:synth"));             // exact, ignoring case
     fs::create_symlink("/nonexistent/midiC1D0", dir.file("midi3"));
+    ASSERT_TRUE(dir.writeFile("midi6.name", "Piano"));
+    fs::create_directory(dir.file("midi7.name"));
     ASSERT_TRUE(dir.writeFile("midix", ""));
-    // As the platform reports them: the streams themselves, and the sequencer
-    // inputs that no stream stands in for.
-    const std::vector<platform::MidiPortInfo> inputs{
-        {0, dir.file("midi0").string()}, {1, "USB Keyboard:USB Keyboard MIDI 1 24:0"}, {3, "stream 3"}};
-    EXPECT_THAT(listMidiPorts(dir.path(), inputs),
-                ElementsAre("0: " + dir.file("midi0").string() + " (FIFO)", "1: USB Keyboard:USB Keyboard MIDI 1 24:0",
-                            "3: " + dir.file("midi3").string() + " -> /nonexistent/midiC1D0 (missing)"));
+    const std::vector<platform::MidiPortInfo> sequencer{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
+                                                        {1, "Launchkey Mini:Launchkey Mini MIDI 1", "24:0"},
+                                                        {2, "Launchkey Mini:Launchkey Mini MIDI 2", "24:1"},
+                                                        {3, "Synth:Synth", "28:0"},
+                                                        {4, "Synth:Synth Extra", "28:1"}};
+    const std::string name1 = dir.file("midi1.name").string();
+    EXPECT_THAT(
+        listMidiPorts(dir.path(), sequencer),
+        ElementsAre("0: " + dir.file("midi0").string() +
+                        " (FIFO), in place of sequencer input 0: 20:0 Keystation 49:Keystation 49 MIDI 1",
+                    "1: 24:0 Launchkey Mini:Launchkey Mini MIDI 1 (sequencer input 1), by the name \"launchkey mini "
+                    "midi\" in " + name1,
+                    "2: 28:0 Synth:Synth (sequencer input 3), by the name \"synth:synth\" in " +
+                        dir.file("midi2.name").string() +
+                        ", in place of sequencer input 2: 24:1 Launchkey Mini:Launchkey Mini MIDI 2",
+                    "3: " + dir.file("midi3").string() +
+                        " -> /nonexistent/midiC1D0 (missing), in place of sequencer input 3: 28:0 Synth:Synth",
+                    "4: 28:1 Synth:Synth Extra",
+                    "6: no sequencer input matches the name \"Piano\" in " + dir.file("midi6.name").string() +
+                        " (input 6 cannot be opened)",
+                    "7: " + dir.file("midi7.name").string() +
+                        ": not a regular file (a directory) (input 7 cannot be opened)"));
 }
 
 TEST(PortListing, FormatsTitledSections) {

@@ -41,6 +41,11 @@ protected:
             .midiInputs = [](const std::filesystem::path&) {
                 return std::vector<platform::MidiPortInfo>{{1, "Keyboard 20:0"}};
             },
+            .systemMidiInputs =
+                [] {
+                    return std::vector<platform::MidiPortInfo>{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
+                                                               {1, "Synth:Synth", "28:0"}};
+                },
             .patternPollInterval = std::chrono::milliseconds{5},
         };
         RunResult result;
@@ -256,7 +261,37 @@ TEST_F(DisplayCtlRun, PortsListsStateDirectoryEntriesAndMidiInputs) {
                               ":\n"
                               "  COM3 -> /dev/ttyUSB42-unplugged (missing)\n"
                               "MIDI inputs (midi_bridge --in <n>):\n"
-                              "  1: Keyboard 20:0\n");
+                              "  0: 20:0 Keystation 49:Keystation 49 MIDI 1\n"
+                              "  1: 28:0 Synth:Synth\n");
+}
+
+TEST_F(DisplayCtlRun, MidiWritesTheNameEntryAndClearRemovesIt) {
+    const RunResult written = run({"midi", "1", "  keystation  "});
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(dir.readFile("midi1.name"), "keystation\n");
+    EXPECT_EQ(written.out, "wrote " + dir.file("midi1.name").string() +
+                               ": midi_bridge --in 1 opens the sequencer input named \"keystation\"\n"
+                               "  1: 20:0 Keystation 49:Keystation 49 MIDI 1 (sequencer input 0), by the name "
+                               "\"keystation\" in " +
+                               dir.file("midi1.name").string() + ", in place of sequencer input 1: 28:0 Synth:Synth\n");
+    const RunResult replaced = run({"midi", "1", "Piano"});
+    EXPECT_EQ(replaced.status, 0);
+    EXPECT_EQ(dir.readFile("midi1.name"), "Piano\n");
+    EXPECT_THAT(replaced.out, HasSubstr("  1: no sequencer input matches the name \"Piano\""));
+
+    const RunResult cleared = run({"midi", "1", "--clear"});
+    EXPECT_EQ(cleared.status, 0);
+    EXPECT_EQ(cleared.out, "removed " + dir.file("midi1.name").string() + "\n");
+    EXPECT_FALSE(dir.exists("midi1.name"));
+    const RunResult again = run({"midi", "--clear", "1"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "no " + dir.file("midi1.name").string() + " to remove\n");
+
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("midi2.name")));
+    const RunResult directory = run({"midi", "2", "--clear"});
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_EQ(directory.err, "display_ctl midi: cannot remove " + dir.file("midi2.name").string() +
+                                 ": it is a directory\n");
 }
 
 TEST_F(DisplayCtlRun, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/bmp_builder.h"
 #include "tests/support/child_process.h"
@@ -131,6 +135,8 @@ struct RefusalCase {
     std::vector<std::string> arguments;
     std::vector<std::string> fifos;  // midi<n> entries present
     std::string expectedLine;        // "" for the usage line
+    std::vector<std::pair<std::string, std::string>> links{};  // entry -> target
+    std::vector<std::pair<std::string, std::string>> files{};  // entry, content
 };
 
 void PrintTo(const RefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
@@ -139,6 +145,10 @@ class BridgeRefusal : public BridgeProgram, public ::testing::WithParamInterface
 
 TEST_P(BridgeRefusal, PrintsItsLineAndEndsWithStatusOne) {
     for (const auto& fifo : GetParam().fifos) makeFifo(fifo);
+    for (const auto& [entry, target] : GetParam().links) {
+        ASSERT_EQ(::symlink(target.c_str(), dir_.file(entry).c_str()), 0);
+    }
+    for (const auto& [entry, content] : GetParam().files) ASSERT_TRUE(dir_.writeFile(entry, content));
     ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
     startBridge(GetParam().arguments);
     const auto exit = bridge_->waitForExit();
@@ -160,7 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   "PPPCannot open MIDI input port #2.\n"},
                       RefusalCase{"ScanStopsAtText", {"--in", "3", "--in", "x"}, {}, "PPPCannot open MIDI input port #3.\n"},
                       RefusalCase{"StrayArgument", {"--in", "2", "x"}, {"midi2"}, ""},
-                      RefusalCase{"DashX", {"-x"}, {"midi0"}, ""}),
+                      RefusalCase{"DashX", {"-x"}, {"midi0"}, ""},
+                      RefusalCase{"StreamLinkToAMemoryDevice", {"--in", "1"}, {}, "PPPCannot open MIDI input port #1.\n",
+                                  {{"midi1", "/dev/null"}}},
+                      RefusalCase{"DanglingStreamLink", {"--in", "1"}, {}, "PPPCannot open MIDI input port #1.\n",
+                                  {{"midi1", "/nonexistent/midiC1D0"}}},
+                      RefusalCase{"NameEntryMatchingNothing", {"--in", "3"}, {}, "PPPCannot open MIDI input port #3.\n",
+                                  {}, {{"midi3.name", "Piano\n"}}},
+                      RefusalCase{"NameEntryThatIsADirectoryLink", {"--in", "3"}, {}, "PPPCannot open MIDI input port #3.\n",
+                                  {{"midi3.name", "/"}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 // ---- the message table -----------------------------------------------------------------
@@ -378,6 +396,141 @@ TEST_F(BridgeProgram, TakesTurnsOnThePortWithTheImagePlayer) {
         EXPECT_TRUE(isPlayerRow(packet.row) || isBridgeRow(packet.row));
         EXPECT_EQ(packet.row.magic, kRowMagic);
     }
+}
+
+// ---- inputs that go away and come back ---------------------------------------------------
+
+class ReturningInput : public BridgeProgram {
+protected:
+    // <entry> -> <target>, placed in one step (a fresh link renamed over the old one).
+    void pointAt(const std::string& entry, const std::string& target) const {
+        const auto fresh = dir_.file(entry + ".new");
+        ASSERT_EQ(::symlink(dir_.file(target).c_str(), fresh.c_str()), 0);
+        ASSERT_EQ(::rename(fresh.c_str(), dir_.file(entry).c_str()), 0);
+    }
+    std::string goneLine(int port) const {
+        return "MIDI input " + std::to_string(port) + " went away (" + dir_.file("midi" + std::to_string(port)).string() +
+               ": ";
+    }
+    std::string backLine(int port) const {
+        return "MIDI input " + std::to_string(port) + " is back (" +
+               dir_.file("midi" + std::to_string(port)).string() + ")\n";
+    }
+    static std::size_t count(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    // The table line of a Note On from input `port` on channel 0.
+    static std::string noteOnLine(int port, int note, int velocity) {
+        std::array<char, 128> line{};
+        std::snprintf(line.data(), line.size(),
+                      " %3d | 90 %02X %02X | Note On          | Channel  0 | Pitch    %3d | Velocity %3d\n", port, note,
+                      velocity, note, velocity);
+        return line.data();
+    }
+    // Notes 36..59, one per column, with velocities from `first` on; returns when every line is out.
+    void playAColumnEach(const test_support::MidiFifoWriter& writer, int port, int first) const {
+        for (int column = 0; column < 24; ++column) {
+            ASSERT_TRUE(writer.send({0x90, static_cast<std::uint8_t>(36 + column),
+                                     static_cast<std::uint8_t>(first + column)}));
+        }
+        ASSERT_TRUE(bridge_->waitForStdout(noteOnLine(port, 59, first + 23))) << bridge_->stderrText();
+        const std::string out = bridge_->stdoutText();
+        for (int column = 0; column < 24; ++column) {
+            EXPECT_EQ(count(out, noteOnLine(port, 36 + column, first + column)), 1U) << "column " << column;
+        }
+    }
+    // CPU share of the bridge while `length` passes.
+    double cpuShareOver(std::chrono::milliseconds length) const {
+        const double before = bridge_->cpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(length);  // the observation window
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+        return (bridge_->cpuSeconds() - before) / wall.count();
+    }
+};
+
+TEST_F(ReturningInput, ItsTargetGoneForTwoSecondsAndBackElsewhereTheBridgeGoesOnWithEveryNote) {
+    // As an ordinary user: the entries are examined and reopened without root's reach.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    startSimulator();
+    makeFifo("first", 0666);
+    pointAt("midi0", "first");
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "1"));
+    SpawnOptions asUser;
+    asUser.asOrdinaryUser = true;
+    startBridge({}, asUser);
+    ASSERT_TRUE(midi_.connect(dir_.file("first"))) << bridge_->stderrText();
+    ASSERT_TRUE(midi_.send({0x90, 0x53, 0x2A}));  // column 23, velocity 42
+    ASSERT_TRUE(waitForPacket([](const rowData& row) { return row.onTimes[23] == 42; }));
+
+    ASSERT_EQ(::unlink(dir_.file("first").c_str()), 0);
+    ASSERT_TRUE(bridge_->waitForStderr(goneLine(0) + "No such file or directory); waiting for it to come back\n"));
+    // Two seconds without the input: live mode goes on, and nothing spins.
+    const std::size_t packetsBefore = simulator_->packetCount();
+    EXPECT_LT(cpuShareOver(std::chrono::seconds(2)), 0.2);
+    EXPECT_GT(simulator_->packetCount(), packetsBefore);
+
+    makeFifo("second", 0666);
+    pointAt("midi0", "second");
+    ASSERT_TRUE(bridge_->waitForStderr(backLine(0)));
+    // The live row kept what it had.
+    const std::size_t seen = simulator_->packetCount();
+    ASSERT_TRUE(waitForPacketAfter(seen, [](const rowData& r) { return r.onTimes[23] == 42; }));
+    test_support::MidiFifoWriter second;
+    ASSERT_TRUE(second.connect(dir_.file("second")));
+    playAColumnEach(second, 0, 60);
+    const auto row = waitForPacket([](const rowData& r) { return r.onTimes[0] == 60 && r.onTimes[23] == 83; });
+    ASSERT_TRUE(row);
+    for (std::size_t column = 0; column < kColumns; ++column) {
+        EXPECT_EQ(simulator_->packets()[*row].row.onTimes[column], 60 + column);
+    }
+    const std::string err = bridge_->stderrText();
+    EXPECT_EQ(count(err, "went away"), 1U) << err;
+    EXPECT_EQ(count(err, "is back"), 1U) << err;
+    expectOnlyBridgePackets();
+}
+
+TEST_F(ReturningInput, OfTwoInputsTheOneThatStaysGoesOnWhileTheOtherIsAway) {
+    startSimulator();
+    makeFifo("first", 0666);
+    makeFifo("midi1", 0666);
+    pointAt("midi0", "first");
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "1"));
+    startBridge({"--in", "0", "--in", "1"});
+    test_support::MidiFifoWriter one;
+    ASSERT_TRUE(midi_.connect(dir_.file("first"))) << bridge_->stderrText();
+    ASSERT_TRUE(one.connect(dir_.file("midi1")));
+    ASSERT_TRUE(midi_.send({0x90, 0x24, 0x11}));  // column 0, velocity 17
+    ASSERT_TRUE(bridge_->waitForStdout(noteOnLine(0, 36, 17)));
+
+    // midi0's link is left dangling: input 0 goes, input 1 stays.
+    pointAt("midi0", "absent");
+    ASSERT_TRUE(bridge_->waitForStderr(goneLine(0) + "No such file or directory); waiting for it to come back\n"));
+    const double before = bridge_->cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    playAColumnEach(one, 1, 30);
+    ASSERT_TRUE(waitForPacket([](const rowData& r) { return r.onTimes[0] == 30 && r.onTimes[23] == 53; }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the rest of the observation window
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    EXPECT_LT((bridge_->cpuSeconds() - before) / wall.count(), 0.2);
+
+    makeFifo("second", 0666);
+    pointAt("midi0", "second");
+    ASSERT_TRUE(bridge_->waitForStderr(backLine(0)));
+    test_support::MidiFifoWriter zero;
+    ASSERT_TRUE(zero.connect(dir_.file("second")));
+    playAColumnEach(zero, 0, 90);
+    ASSERT_TRUE(one.send({0x90, 0x3B, 0x01}));  // input 1 still plays too: column 23, velocity 1
+    ASSERT_TRUE(bridge_->waitForStdout(noteOnLine(1, 59, 1)));
+    ASSERT_TRUE(waitForPacket([](const rowData& r) { return r.onTimes[0] == 90 && r.onTimes[23] == 1; }));
+
+    const std::string err = bridge_->stderrText();
+    EXPECT_EQ(count(err, "went away"), 1U) << err;
+    EXPECT_EQ(count(err, "is back"), 1U) << err;
+    EXPECT_EQ(count(err, "MIDI input 1"), 0U) << err;
+    expectOnlyBridgePackets();
 }
 
 }  // namespace

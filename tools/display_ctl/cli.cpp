@@ -4,6 +4,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 #include <string_view>
 
 #include "common/state_entries.h"
@@ -21,6 +22,16 @@ namespace {
 constexpr int kMidiDataMax = 127;
 constexpr int kMidiChannelMax = 15;
 constexpr int kPortMax = 2147483647;
+constexpr std::size_t kMidiNameMax = 255;  // with its line end, within the 256 bytes the bridge reads
+
+std::string trimmedName(const std::string& text) {
+    constexpr std::string_view blanks = " \t";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
 // ---- parsing ---------------------------------------------------------------
 
@@ -265,6 +276,43 @@ CommandParse parseNote(const std::vector<std::string>& args, std::size_t first) 
     return command;
 }
 
+CommandParse parseMidiName(const std::vector<std::string>& args, std::size_t first) {
+    ArgScanner scanner{args, first};
+    bool clear = false;
+    std::vector<std::string> values;
+    std::string arg;
+    bool isOption = false;
+    while (scanner.next(arg, isOption)) {
+        if (isOption && isHelp(arg)) {
+            return HelpCommand{"midi"};
+        }
+        if (isOption && arg == "--clear") {
+            clear = true;
+        } else if (isOption) {
+            return usage("midi", "unknown option '" + arg + "'");
+        } else {
+            values.push_back(arg);
+        }
+    }
+    const std::size_t wanted = clear ? 1 : 2;
+    if (values.size() != wanted) {
+        return usage("midi", clear ? "--clear takes only the input number N" : "needs N and NAME (quote a NAME with spaces)");
+    }
+    std::string problem;
+    const auto port = parseIntegerIn(values[0], 0, kPortMax, problem);
+    if (!port) {
+        return usage("midi", "N '" + values[0] + "' " + problem);
+    }
+    if (clear) {
+        return MidiNameCommand{*port, std::nullopt};
+    }
+    const std::string name = trimmedName(values[1]);
+    if (name.empty() || name.find_first_of("\r\n") != std::string::npos || name.size() > kMidiNameMax) {
+        return usage("midi", "NAME must be one line of 1 to " + std::to_string(kMidiNameMax) + " characters");
+    }
+    return MidiNameCommand{*port, name};
+}
+
 CommandParse parseNoArguments(const std::string& name, Command command, const std::vector<std::string>& args,
                               std::size_t first) {
     for (std::size_t i = first; i < args.size(); ++i) {
@@ -283,7 +331,7 @@ CommandParse parseHelp(const std::vector<std::string>& args, std::size_t first) 
         return HelpCommand{};
     }
     const std::string& topic = args[first];
-    if (topic != "mode" && topic != "pattern" && topic != "ports" && topic != "note") {
+    if (topic != "mode" && topic != "pattern" && topic != "ports" && topic != "note" && topic != "midi") {
         return usage("help", "no command '" + topic + "'");
     }
     return HelpCommand{topic};
@@ -411,9 +459,44 @@ int runPattern(const PatternCommand& command, const fs::path& stateDir, const En
     return fail(env, "pattern", result.error);
 }
 
+std::vector<platform::MidiPortInfo> systemInputs(const Environment& env) {
+    return env.systemMidiInputs ? env.systemMidiInputs() : std::vector<platform::MidiPortInfo>{};
+}
+
 int runPorts(const fs::path& stateDir, const Environment& env) {
-    const auto sequencerInputs = env.midiInputs ? env.midiInputs(stateDir) : std::vector<platform::MidiPortInfo>{};
-    env.out << formatPortListing(gatherPortListing(env.devRoot, stateDir, sequencerInputs), stateDir);
+    env.out << formatPortListing(gatherPortListing(env.devRoot, stateDir, systemInputs(env)), stateDir);
+    return kExitSuccess;
+}
+
+int runMidiName(const MidiNameCommand& command, const fs::path& stateDir, const Environment& env) {
+    const std::string entryName = "midi" + std::to_string(command.port) + ".name";
+    const fs::path path = stateDir / entryName;
+    if (!command.name) {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (!fs::exists(status)) {
+            env.out << "no " << path.string() << " to remove\n";
+            return kExitSuccess;
+        }
+        if (fs::is_directory(status) || !fs::remove(path, error)) {
+            return fail(env, "midi", "cannot remove " + path.string() +
+                                         (error ? ": " + error.message() : std::string(": it is a directory")));
+        }
+        env.out << "removed " << path.string() << "\n";
+        return kExitSuccess;
+    }
+    const Status written = writeFileAtomically(stateDir, entryName, *command.name + "\n");
+    if (!written.ok()) {
+        return fail(env, "midi", written.error);
+    }
+    env.out << "wrote " << path.string() << ": midi_bridge --in " << command.port
+            << " opens the sequencer input named \"" << *command.name << "\"\n";
+    // What it stands for now, as `ports` shows it.
+    for (const std::string& line : listMidiPorts(stateDir, systemInputs(env))) {
+        if (line.starts_with(std::to_string(command.port) + ": ")) {
+            env.out << "  " << line << "\n";
+        }
+    }
     return kExitSuccess;
 }
 
@@ -483,6 +566,8 @@ std::variant<Invocation, UsageError> parseCommandLine(const std::vector<std::str
         parsed = parseNoArguments(name, PortsCommand{}, args, i + 1);
     } else if (name == "note") {
         parsed = parseNote(args, i + 1);
+    } else if (name == "midi") {
+        parsed = parseMidiName(args, i + 1);
     } else if (name == "help") {
         parsed = parseHelp(args, i + 1);
     }
@@ -540,8 +625,32 @@ Lists what the programs can be pointed at:
     COM3 -> /dev/ttyUSB0) is what the programs open for the port name NAME;
     "(missing)" marks a link to a device that is not there (unplugged), and
     NAME.speed holds a line speed applied at every open;
-  - MIDI inputs, numbered as midi_bridge --in takes them: the raw MIDI streams
-    midi<n> in the state directory, then the ALSA sequencer inputs.
+  - MIDI inputs, one line per number as midi_bridge --in takes it: what
+    --in N opens, which is
+      the raw MIDI stream midi<N> in the state directory when that exists
+      (a FIFO, or a link to a raw MIDI device such as /dev/snd/midiC1D0);
+      else the ALSA sequencer input named in midi<N>.name (see
+      'display_ctl midi --help'), shown with the input it matches now;
+      else ALSA sequencer input N ("Midi Through" left out), shown with its
+      client:port address and name.
+    A sequencer input that an entry stands in place of is named on that
+    entry's line ("in place of sequencer input N: ..."), so every sequencer
+    input shows.
+)HELP";
+    }
+    if (topic == "midi") {
+        return R"HELP(Usage: display_ctl [--dir DIR] midi N NAME
+       display_ctl [--dir DIR] midi N --clear
+
+Chooses the ALSA sequencer input that midi_bridge --in N opens by its name
+instead of its number, which shifts when another MIDI device is plugged in:
+writes NAME to midi<N>.name in the state directory in one atomic step, and
+shows which input it matches now. A port's name is its client and port name
+as 'display_ctl ports' shows it, without the client:port address. An exact
+match, ignoring case, wins; otherwise the first input whose name contains NAME,
+ignoring case. A stream entry midi<N> wins over midi<N>.name. When the input
+leaves the sequencer, the bridge finds it again by its name when it is back.
+  --clear   remove midi<N>.name: --in N opens sequencer input N again
 )HELP";
     }
     if (topic == "note") {
@@ -572,6 +681,7 @@ MIDI bridge is reading it.
            "  pattern N1 ... N16   hand the image player a 24 x 8 user pattern\n"
            "  ports                list serial ports, port names and MIDI inputs\n"
            "  note NOTE VELOCITY   send a note to a MIDI bridge through a midi<n> FIFO\n"
+           "  midi N NAME          choose MIDI input N by its name (--clear: by number)\n"
            "  help [COMMAND]       show this help, or a command's\n"
            "\n"
            "Options:\n"
@@ -604,6 +714,9 @@ int runDisplayCtl(const std::vector<std::string>& args, const Environment& env) 
     }
     if (const auto* note = std::get_if<NoteCommand>(&invocation.command)) {
         return runNote(*note, stateDir, env);
+    }
+    if (const auto* midiName = std::get_if<MidiNameCommand>(&invocation.command)) {
+        return runMidiName(*midiName, stateDir, env);
     }
     return runPorts(stateDir, env);
 }

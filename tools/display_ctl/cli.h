@@ -45,6 +45,11 @@ struct PatternCommand {
     std::optional<std::chrono::milliseconds> waitLimit = kDefaultPatternWait;  // nullopt: --no-wait
 };
 struct PortsCommand {};
+// midi N NAME: sequencer input NAME for midi_bridge --in N; midi N --clear.
+struct MidiNameCommand {
+    int port = 0;
+    std::optional<std::string> name;  // nullopt: --clear
+};
 enum class NoteKind { on, off, fifoOnly };
 struct NoteCommand {
     NoteKind kind = NoteKind::on;
@@ -53,7 +58,7 @@ struct NoteCommand {
     int note = 0;
     int velocity = 0;
 };
-using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand>;
+using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, MidiNameCommand>;
 
 struct Invocation {
     std::optional<std::filesystem::path> stateDir;  // --dir
@@ -76,6 +81,8 @@ struct Environment {
     std::filesystem::path devRoot = "/dev";
     // The MIDI inputs as midi_bridge would see them with this state directory.
     std::function<std::vector<platform::MidiPortInfo>(const std::filesystem::path& stateDir)> midiInputs;
+    // Every input port of the MIDI system (the ALSA sequencer) in its plain numbering.
+    std::function<std::vector<platform::MidiPortInfo>()> systemMidiInputs{};
     std::chrono::milliseconds patternPollInterval{20};
 };
 

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
                 ::setenv("TESSALINE_DIR", stateDir.c_str(), 1);
                 return platform::listMidiInputs();
             },
+        .systemMidiInputs = [] { return platform::listSystemMidiInputs(); },
     };
     const int status = display_ctl::runDisplayCtl(args, env);
     std::cout.flush();

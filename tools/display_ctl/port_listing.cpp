@@ -10,6 +10,7 @@
 
 #include "common/state_entries.h"
 #include "platform/entry_reading.h"
+#include "platform/midi_name_entry.h"
 
 namespace display_ctl {
 
@@ -33,7 +34,11 @@ std::optional<int> numberAfter(std::string_view name, std::string_view prefix) {
     return value;
 }
 
-std::optional<int> midiStreamNumber(std::string_view name) { return numberAfter(name, "midi"); }
+// The MIDI entries midi<n> and midi<n>.name, which are no port names.
+bool isMidiEntry(std::string_view name) {
+    if (name.ends_with(".name")) name.remove_suffix(5);
+    return numberAfter(name, "midi").has_value();
+}
 
 std::vector<fs::directory_entry> entriesOf(const fs::path& dir) {
     std::vector<fs::directory_entry> entries;
@@ -100,6 +105,11 @@ std::string streamKind(const fs::directory_entry& entry) {
     }
 }
 
+// "20:0 Client:Port", the name alone when there is no address.
+std::string describeInput(const platform::MidiPortInfo& input) {
+    return input.address.empty() ? input.name : input.address + " " + input.name;
+}
+
 void addSection(std::string& text, const std::string& title, const std::vector<std::string>& lines) {
     text += title + "\n";
     if (lines.empty()) {
@@ -138,7 +148,7 @@ std::vector<std::string> listStateDirPorts(const fs::path& stateDir) {
     std::vector<std::string> lines;
     for (const auto& entry : entriesOf(stateDir)) {
         const std::string name = entry.path().filename().string();
-        if (isSteeringFile(name) || midiStreamNumber(name)) {
+        if (isSteeringFile(name) || isMidiEntry(name)) {
             continue;
         }
         std::error_code error;
@@ -153,37 +163,37 @@ std::vector<std::string> listStateDirPorts(const fs::path& stateDir) {
 }
 
 std::vector<std::string> listMidiPorts(const fs::path& stateDir,
-                                       const std::vector<platform::MidiPortInfo>& sequencerInputs) {
-    // (number, streams before sequencer inputs, line)
-    std::vector<std::tuple<int, int, std::string>> ports;
-    std::vector<int> streamNumbers;
-    for (const auto& entry : entriesOf(stateDir)) {
-        if (const auto number = midiStreamNumber(entry.path().filename().string())) {
-            streamNumbers.push_back(*number);
-            ports.emplace_back(*number, 0,
-                               std::to_string(*number) + ": " + entry.path().string() + streamKind(entry));
-        }
-    }
-    for (const auto& input : sequencerInputs) {
-        // The platform reports the streams as inputs too, and leaves out the
-        // sequencer inputs they stand in for; the stream lines above say more.
-        if (std::find(streamNumbers.begin(), streamNumbers.end(), input.number) == streamNumbers.end()) {
-            ports.emplace_back(input.number, 1, std::to_string(input.number) + ": " + input.name);
-        }
-    }
-    std::stable_sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) {
-        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
+                                       const std::vector<platform::MidiPortInfo>& systemInputs) {
+    using Kind = platform::MidiEntryChoice::Kind;
     std::vector<std::string> lines;
-    for (auto& port : ports) {
-        lines.push_back(std::move(std::get<2>(port)));
+    for (const auto& input : platform::chooseMidiInputs(stateDir, systemInputs)) {
+        const platform::MidiEntryChoice& choice = input.choice;
+        std::string line = std::to_string(input.number) + ": ";
+        if (choice.kind == Kind::stream) {
+            line += choice.entry.string() + streamKind(fs::directory_entry{choice.entry});
+        } else if (choice.kind == Kind::plainNumber) {
+            line += input.opens ? describeInput(*input.opens) : "(nothing)";
+        } else if (choice.name.state == platform::MidiNameEntry::State::unusable) {
+            line += choice.name.reason + " (input " + std::to_string(input.number) + " cannot be opened)";
+        } else if (input.opens) {
+            line += describeInput(*input.opens) + " (sequencer input " + std::to_string(input.opens->number) +
+                    "), by the name \"" + choice.name.name + "\" in " + choice.entry.string();
+        } else {
+            line += "no sequencer input matches the name \"" + choice.name.name + "\" in " + choice.entry.string() +
+                    " (input " + std::to_string(input.number) + " cannot be opened)";
+        }
+        if (input.inPlaceOf && !(input.opens && input.opens->number == input.inPlaceOf->number)) {
+            line += ", in place of sequencer input " + std::to_string(input.number) + ": " +
+                    describeInput(*input.inPlaceOf);
+        }
+        lines.push_back(std::move(line));
     }
     return lines;
 }
 
 PortListing gatherPortListing(const fs::path& devRoot, const fs::path& stateDir,
-                              const std::vector<platform::MidiPortInfo>& sequencerInputs) {
-    return {listSerialDevices(devRoot), listStateDirPorts(stateDir), listMidiPorts(stateDir, sequencerInputs)};
+                              const std::vector<platform::MidiPortInfo>& systemInputs) {
+    return {listSerialDevices(devRoot), listStateDirPorts(stateDir), listMidiPorts(stateDir, systemInputs)};
 }
 
 std::string formatPortListing(const PortListing& listing, const fs::path& stateDir) {

@@ -8,10 +8,11 @@
 //   device nodes that the programs open in place of the bare name, with
 //   "(missing)" when a link points nowhere (an unplugged adapter: the programs
 //   then wait for it) and the speed from a NAME.speed file.
-// - MIDI inputs in the numbering that midi_bridge --in takes: the raw streams
-//   <state directory>/midi<n>, and the inputs the platform reports; a stream
-//   entry takes its number from any sequencer input, and the platform's own
-//   line for a stream is left out in favour of the more detailed one here.
+// - MIDI inputs in the numbering that midi_bridge --in takes, one line per
+//   number: what --in n opens (the stream midi<n>, the sequencer input that
+//   midi<n>.name names, or sequencer input n with its client:port address and
+//   name), and which sequencer input an entry stands in place of, so that
+//   every sequencer input shows.
 // - Gathering reads the file system; formatting is pure.
 #pragma once
 
@@ -33,12 +34,13 @@ struct PortListing {
 std::vector<std::string> listSerialDevices(const std::filesystem::path& devRoot);
 // One line per port name entry in the state directory.
 std::vector<std::string> listStateDirPorts(const std::filesystem::path& stateDir);
-// One line per MIDI input: the streams in the state directory and `sequencerInputs`.
+// One line per MIDI input number: the entries in the state directory and
+// `systemInputs`, every sequencer input in the bridge's plain numbering.
 std::vector<std::string> listMidiPorts(const std::filesystem::path& stateDir,
-                                       const std::vector<platform::MidiPortInfo>& sequencerInputs);
+                                       const std::vector<platform::MidiPortInfo>& systemInputs);
 
 PortListing gatherPortListing(const std::filesystem::path& devRoot, const std::filesystem::path& stateDir,
-                              const std::vector<platform::MidiPortInfo>& sequencerInputs);
+                              const std::vector<platform::MidiPortInfo>& systemInputs);
 
 // The listing as printed: three titled sections, "(none)" for an empty one.
 std::string formatPortListing(const PortListing& listing, const std::filesystem::path& stateDir);
