@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "tools/display_ctl/console_server.h"
 #include "tools/display_ctl/midi_note.h"
 #include "tools/display_ctl/numbers.h"
 #include "tools/display_ctl/port_listing.h"
@@ -281,7 +282,7 @@ CommandParse parseHelp(const std::vector<std::string>& args, std::size_t first) 
         return HelpCommand{};
     }
     const std::string& topic = args[first];
-    if (topic != "mode" && topic != "pattern" && topic != "ports" && topic != "note") {
+    if (topic != "mode" && topic != "pattern" && topic != "ports" && topic != "note" && topic != "serve") {
         return usage("help", "no command '" + topic + "'");
     }
     return HelpCommand{topic};
@@ -446,6 +447,10 @@ std::variant<Invocation, UsageError> parseCommandLine(const std::vector<std::str
         parsed = parseNote(args, i + 1);
     } else if (name == "help") {
         parsed = parseHelp(args, i + 1);
+    } else if (name == "serve") {
+        auto serve = console::parseServeArguments(args, i + 1);
+        parsed = std::holds_alternative<std::string>(serve) ? CommandParse{usage(name, std::get<std::string>(serve))}
+                                                            : CommandParse{std::get<Command>(std::move(serve))};
     }
     if (auto* error = std::get_if<UsageError>(&parsed)) {
         return *error;
@@ -505,6 +510,9 @@ Lists what the programs can be pointed at:
     midi<n> in the state directory, then the ALSA sequencer inputs.
 )HELP";
     }
+    if (topic == "serve") {
+        return console::serveHelpText(defaultStateDir);
+    }
     if (topic == "note") {
         return R"HELP(Usage: display_ctl [--dir DIR] note [--port N] [--channel C] NOTE VELOCITY
        display_ctl [--dir DIR] note [--port N] [--channel C] --off NOTE [VELOCITY]
@@ -533,6 +541,7 @@ MIDI bridge is reading it.
            "  pattern N1 ... N16   hand the image player a 24 x 8 user pattern\n"
            "  ports                list serial ports, port names and MIDI inputs\n"
            "  note NOTE VELOCITY   send a note to a MIDI bridge through a midi<n> FIFO\n"
+           "  serve                the operator's console: a page and a JSON API over HTTP\n"
            "  help [COMMAND]       show this help, or a command's\n"
            "\n"
            "Options:\n"
@@ -565,6 +574,9 @@ int runDisplayCtl(const std::vector<std::string>& args, const Environment& env) 
     }
     if (const auto* note = std::get_if<NoteCommand>(&invocation.command)) {
         return runNote(*note, stateDir, env);
+    }
+    if (const auto* serve = std::get_if<ServeCommand>(&invocation.command)) {
+        return console::runServe(*serve, stateDir, env);
     }
     return runPorts(stateDir, env);
 }

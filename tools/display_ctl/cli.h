@@ -53,7 +53,12 @@ struct NoteCommand {
     int note = 0;
     int velocity = 0;
 };
-using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand>;
+struct ServeCommand {
+    std::string listen = "127.0.0.1:8024";
+    std::optional<std::filesystem::path> tokenFile;  // nullopt: console.token in the state directory
+    int maxStreams = 4;
+};
+using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, ServeCommand>;
 
 struct Invocation {
     std::optional<std::filesystem::path> stateDir;  // --dir
