@@ -1,0 +1,83 @@
+// POSIX only: opening an untrusted entry after deciding on its type.
+//
+// The entry is opened with O_PATH (which opens nothing for reading or writing
+// and has no side effect on a device), examined with fstat on that
+// descriptor, and only when `refuse` has no objection opened for real through
+// /proc/self/fd/N: the file examined is the file opened, whatever is renamed
+// over the path meanwhile. Used for every entry of the state directory (the
+// readers, the serial port, the MIDI streams, display_ctl's FIFO writes).
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/entry_reading.h"
+
+namespace platform {
+
+class UniqueDescriptor {
+public:
+    UniqueDescriptor() noexcept = default;
+    explicit UniqueDescriptor(int fd) noexcept : fd_(fd) {}
+    UniqueDescriptor(UniqueDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueDescriptor(const UniqueDescriptor&) = delete;
+    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+    ~UniqueDescriptor() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// What fstat on the O_PATH descriptor said.
+struct ExaminedEntry {
+    EntryType type = EntryType::none;
+    EntryIdentity identity{};
+    unsigned deviceMajor = 0;  // of the device itself (st_rdev), for device entries
+    unsigned deviceMinor = 0;
+};
+
+// Why an entry of this kind may not be opened (e.g. "not a FIFO (a directory)"),
+// or nullopt to open it.
+using EntryRefusal = std::function<std::optional<std::string>(const ExaminedEntry&)>;
+
+struct CheckedOpen {
+    UniqueDescriptor descriptor;  // valid only when state is ok
+    EntryState state = EntryState::missing;
+    ExaminedEntry entry{};
+    std::string reason;  // "<path>: <why>" unless ok or missing
+    int error = 0;       // errno of the failed open, when there was one
+};
+
+// Examines `path` (following a final link only when followLinks) and opens it
+// with `openFlags` (O_CLOEXEC is added) unless `refuse` objects; a refusal is
+// notRegular. A dangling link or a link loop is cannotOpen, as is a failed
+// open of an accepted entry (no permission, ENXIO for a FIFO with no reader).
+CheckedOpen openCheckedEntry(const std::filesystem::path& path, bool followLinks, int openFlags,
+                             const EntryRefusal& refuse);
+
+// Examines `path` without opening it: state is ok for every type that exists.
+CheckedOpen examineOnly(const std::filesystem::path& path, bool followLinks);
+
+// The sysfs class of a character device ("tty", "sound", "mem", ...), or an
+// empty string when sysfs does not say.
+std::string characterDeviceClass(unsigned major, unsigned minor);
+
+}  // namespace platform

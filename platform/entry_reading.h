@@ -1,0 +1,77 @@
+// Reading an entry of a directory that others may write (the state directory,
+// a file named on the command line) without trusting it.
+//
+// Any entry may be a link, a FIFO, a device, a directory, a huge or endless
+// file, or be swapped between a check and a use. So an entry is examined
+// before it is opened for reading: on POSIX it is opened with O_PATH (not
+// following a final link when the rule says so), its type is decided on that
+// descriptor, and only a regular file is then opened for reading, through
+// /proc/self/fd/N so that the file examined is the file read. An open alone
+// has side effects on some devices (a serial line's DTR, a watchdog), and a
+// FIFO would hold the reader until a writer comes; neither ever happens here.
+// At most `bound` bytes are read: what lies beyond is ignored, as if the file
+// ended there, and the reading says tooBig.
+//
+// Windows has no O_PATH: the type is looked up by path, then the file opened;
+// the window between the two is the platform's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+enum class EntryState {
+    ok,          // a regular file, read whole (it holds at most `bound` bytes)
+    missing,     // no entry of that name
+    notRegular,  // a FIFO, device, directory, socket, or a link where links are not followed
+    cannotOpen,  // exists but cannot be opened: dangling link, link loop, no permission
+    tooBig,      // a regular file longer than the bound: `bytes` holds its first `bound` bytes
+};
+
+struct EntryRule {
+    std::size_t bound;  // the most bytes read
+    bool followLinks;   // false: a link is examined as itself (notRegular)
+};
+
+// What the entry was when it was examined (none when it could not be).
+enum class EntryType { none, regular, directory, link, fifo, characterDevice, blockDevice, socket, other };
+
+// The examined file's identity, so that a later step (removing it) can make
+// sure it acts on that file and not on one put in its place meanwhile.
+struct EntryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
+};
+
+struct EntryReading {
+    EntryState state = EntryState::missing;
+    std::string bytes;   // the content read (ok, tooBig); empty otherwise
+    std::string reason;  // one line for standard error, naming the entry; empty when ok or missing
+    EntryType type = EntryType::none;
+    EntryIdentity identity{};
+};
+
+// Reads the entry at `path` by `rule`. Never blocks, never opens anything but
+// a regular file for reading, never reads more than rule.bound + 1 bytes.
+EntryReading readEntry(const std::filesystem::path& path, EntryRule rule);
+
+// Examines the entry without reading it: state is ok for a regular file (bytes
+// stay empty), otherwise as readEntry would say.
+EntryReading examineEntry(const std::filesystem::path& path, bool followLinks);
+
+// "a FIFO", "a directory", "a link", ... for messages.
+const char* describeEntryType(EntryType type);
+
+// Removes the entry that `examined` describes from `path`: it is first renamed
+// aside to a unique hidden name in the same directory, the name set aside is
+// checked to be the file examined, and only then unlinked. Should another
+// entry have taken the name meanwhile (a new pattern placed by the operator's
+// tool), it is put back under `path` and stays. A directory is never removed.
+// Returns true when the examined entry is gone.
+bool removeExaminedEntry(const std::filesystem::path& path, const EntryReading& examined);
+
+}  // namespace platform

@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "platform/checked_open_posix.h"
+#include "platform/entry_reading.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kFirstReadChunk = 4096;
+
+EntryType typeOf(mode_t mode) {
+    if (S_ISREG(mode)) return EntryType::regular;
+    if (S_ISDIR(mode)) return EntryType::directory;
+    if (S_ISLNK(mode)) return EntryType::link;
+    if (S_ISFIFO(mode)) return EntryType::fifo;
+    if (S_ISCHR(mode)) return EntryType::characterDevice;
+    if (S_ISBLK(mode)) return EntryType::blockDevice;
+    if (S_ISSOCK(mode)) return EntryType::socket;
+    return EntryType::other;
+}
+
+ExaminedEntry examined(const struct stat& info) {
+    ExaminedEntry entry;
+    entry.type = typeOf(info.st_mode);
+    entry.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    entry.deviceMajor = major(info.st_rdev);
+    entry.deviceMinor = minor(info.st_rdev);
+    return entry;
+}
+
+std::string withPath(const std::filesystem::path& path, const std::string& why) { return path.string() + ": " + why; }
+
+std::string systemReason(int error) { return std::generic_category().message(error); }
+
+// A link that is there but leads nowhere is an entry that cannot be opened
+// (an unplugged adapter), not a missing one.
+bool linkItselfExists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string procPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::optional<std::string> refuseAllButRegular(const ExaminedEntry& entry) {
+    if (entry.type == EntryType::regular) return std::nullopt;
+    return std::string("not a regular file (") + describeEntryType(entry.type) + ")";
+}
+
+EntryReading readingFrom(CheckedOpen& opened) {
+    EntryReading reading;
+    reading.state = opened.state;
+    reading.reason = std::move(opened.reason);
+    reading.type = opened.entry.type;
+    reading.identity = opened.entry.identity;
+    return reading;
+}
+
+// Reads up to bound + 1 bytes: the one byte more tells a file longer than
+// the bound from one exactly that long.
+bool readBounded(int fd, std::size_t bound, std::string& bytes, int& error) {
+    struct stat info {};
+    const std::size_t expected =
+        ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    const std::size_t most = bound + 1;
+    bytes.resize(std::min(most, std::max(expected + 1, kFirstReadChunk)));
+    std::size_t have = 0;
+    while (have < most) {
+        if (have == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
+        const ssize_t count = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            error = errno;
+            bytes.clear();
+            return false;
+        }
+        if (count == 0) break;
+        have += static_cast<std::size_t>(count);
+    }
+    bytes.resize(have);
+    return true;
+}
+
+}  // namespace
+
+CheckedOpen examineOnly(const std::filesystem::path& path, bool followLinks) {
+    CheckedOpen result;
+    const int pathFlags = O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    result.descriptor.reset(::open(path.c_str(), pathFlags));
+    if (!result.descriptor.valid()) {
+        result.error = errno;
+        if (result.error == ENOENT && !(followLinks && linkItselfExists(path))) {
+            result.state = EntryState::missing;
+            return result;
+        }
+        result.state = EntryState::cannotOpen;
+        result.reason = withPath(path, result.error == ENOENT
+                                           ? std::string("cannot be opened (a link to nothing)")
+                                           : "cannot be opened (" + systemReason(result.error) + ")");
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(result.descriptor.get(), &info) != 0) {
+        result.error = errno;
+        result.descriptor.reset();
+        result.state = EntryState::cannotOpen;
+        result.reason = withPath(path, "cannot be examined (" + systemReason(result.error) + ")");
+        return result;
+    }
+    result.entry = examined(info);
+    result.state = EntryState::ok;
+    return result;
+}
+
+CheckedOpen openCheckedEntry(const std::filesystem::path& path, bool followLinks, int openFlags,
+                             const EntryRefusal& refuse) {
+    CheckedOpen result = examineOnly(path, followLinks);
+    if (result.state != EntryState::ok) return result;
+    if (refuse) {
+        if (const std::optional<std::string> why = refuse(result.entry)) {
+            result.descriptor.reset();
+            result.state = EntryState::notRegular;
+            result.reason = withPath(path, *why);
+            return result;
+        }
+    }
+    const UniqueDescriptor pathOnly = std::move(result.descriptor);
+    result.descriptor.reset(::open(procPathOf(pathOnly.get()).c_str(), openFlags | O_CLOEXEC));
+    if (!result.descriptor.valid()) {
+        result.error = errno;
+        result.state = EntryState::cannotOpen;
+        result.reason = withPath(path, "cannot be opened (" + systemReason(result.error) + ")");
+    }
+    return result;
+}
+
+std::string characterDeviceClass(unsigned deviceMajor, unsigned deviceMinor) {
+    const std::string link =
+        "/sys/dev/char/" + std::to_string(deviceMajor) + ":" + std::to_string(deviceMinor) + "/subsystem";
+    std::array<char, 512> target{};
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    if (length <= 0) return {};
+    const std::string_view text(target.data(), static_cast<std::size_t>(length));
+    const std::size_t slash = text.rfind('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+EntryReading readEntry(const std::filesystem::path& path, EntryRule rule) {
+    CheckedOpen opened =
+        openCheckedEntry(path, rule.followLinks, O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButRegular);
+    EntryReading reading = readingFrom(opened);
+    if (opened.state != EntryState::ok) return reading;
+    int error = 0;
+    if (!readBounded(opened.descriptor.get(), rule.bound, reading.bytes, error)) {
+        reading.state = EntryState::cannotOpen;
+        reading.reason = withPath(path, "cannot be read (" + systemReason(error) + ")");
+        return reading;
+    }
+    if (reading.bytes.size() > rule.bound) {
+        reading.bytes.resize(rule.bound);
+        reading.state = EntryState::tooBig;
+        reading.reason = withPath(path, "larger than " + std::to_string(rule.bound) + " bytes; only the first " +
+                                            std::to_string(rule.bound) + " are read");
+    }
+    return reading;
+}
+
+EntryReading examineEntry(const std::filesystem::path& path, bool followLinks) {
+    CheckedOpen examinedOnly = examineOnly(path, followLinks);
+    if (examinedOnly.state == EntryState::ok) {
+        if (const auto why = refuseAllButRegular(examinedOnly.entry)) {
+            examinedOnly.state = EntryState::notRegular;
+            examinedOnly.reason = withPath(path, *why);
+        }
+    }
+    return readingFrom(examinedOnly);
+}
+
+bool removeExaminedEntry(const std::filesystem::path& path, const EntryReading& examinedEntry) {
+    if (examinedEntry.type == EntryType::none || examinedEntry.type == EntryType::directory) return false;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::filesystem::path aside = path.parent_path() / ("." + path.filename().string() + ".removed." +
+                                                              std::to_string(::getpid()) + "." + std::to_string(stamp));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        return errno == ENOENT;  // someone else removed it already
+    }
+    struct stat info {};
+    const bool same = ::lstat(aside.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+                      EntryIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                    static_cast<std::uint64_t>(info.st_ino)} == examinedEntry.identity;
+    if (same) return ::unlink(aside.c_str()) == 0 || errno == ENOENT;
+    // Not the entry examined: it was put there after the examination and is
+    // somebody's (a new pattern); it goes back unless yet another took its name.
+    ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+// Windows has no O_PATH: the entry's type is looked up by its path and then
+// the file is opened; the state directory there is an operator's own folder.
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "platform/entry_reading.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+EntryType typeOf(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::regular: return EntryType::regular;
+        case fs::file_type::directory: return EntryType::directory;
+        case fs::file_type::symlink: return EntryType::link;
+        case fs::file_type::fifo: return EntryType::fifo;
+        case fs::file_type::character: return EntryType::characterDevice;
+        case fs::file_type::block: return EntryType::blockDevice;
+        case fs::file_type::socket: return EntryType::socket;
+        case fs::file_type::not_found:
+        case fs::file_type::none: return EntryType::none;
+        default: return EntryType::other;
+    }
+}
+
+std::string withPath(const fs::path& path, const std::string& why) { return path.string() + ": " + why; }
+
+}  // namespace
+
+EntryReading examineEntry(const fs::path& path, bool followLinks) {
+    EntryReading reading;
+    std::error_code error;
+    const fs::file_status own = fs::symlink_status(path, error);
+    if (!fs::exists(own)) return reading;  // missing
+    fs::file_status status = own;
+    if (followLinks && fs::is_symlink(own)) {
+        status = fs::status(path, error);
+        if (!fs::exists(status)) {
+            reading.state = EntryState::cannotOpen;
+            reading.type = EntryType::link;
+            reading.reason = withPath(path, "cannot be opened (a link to nothing)");
+            return reading;
+        }
+    }
+    reading.type = typeOf(status);
+    if (reading.type == EntryType::regular) {
+        reading.state = EntryState::ok;
+    } else {
+        reading.state = EntryState::notRegular;
+        reading.reason = withPath(path, std::string("not a regular file (") + describeEntryType(reading.type) + ")");
+    }
+    return reading;
+}
+
+EntryReading readEntry(const fs::path& path, EntryRule rule) {
+    EntryReading reading = examineEntry(path, rule.followLinks);
+    if (reading.state != EntryState::ok) return reading;
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        reading.state = EntryState::cannotOpen;
+        reading.reason = withPath(path, "cannot be opened");
+        return reading;
+    }
+    std::string& bytes = reading.bytes;
+    bytes.resize(std::min<std::size_t>(rule.bound + 1, 4096));
+    std::size_t have = 0;
+    while (have < rule.bound + 1 && file) {
+        if (have == bytes.size()) bytes.resize(std::min(rule.bound + 1, bytes.size() * 2));
+        file.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
+        have += static_cast<std::size_t>(file.gcount());
+    }
+    bytes.resize(have);
+    if (bytes.size() > rule.bound) {
+        bytes.resize(rule.bound);
+        reading.state = EntryState::tooBig;
+        reading.reason = withPath(path, "larger than " + std::to_string(rule.bound) + " bytes; only the first " +
+                                            std::to_string(rule.bound) + " are read");
+    }
+    return reading;
+}
+
+bool removeExaminedEntry(const fs::path& path, const EntryReading& examined) {
+    if (examined.type == EntryType::none || examined.type == EntryType::directory) return false;
+    std::error_code error;
+    fs::remove(path, error);
+    return !error;
+}
+
+}  // namespace platform
