@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/state_entries.h"
+
 namespace display_ctl::console {
 
 namespace {
@@ -220,9 +222,18 @@ std::string refusalBody(std::string_view reason) {
     return json{{"error", std::string(reason)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+ModeReading modeReadingOf(std::string_view text) {
+    ModeReading reading;
+    reading.playerMode = state::parseModeText(text);
+    reading.bridgeLive = state::isLiveModeByte(state::modeFirstByte(text));
+    // -1 is also what the player reads for text that holds no integer.
+    reading.state = reading.playerMode == -1 ? ModeFileState::noInteger : ModeFileState::integer;
+    return reading;
+}
+
 Selected selectedMode(const ModeReading& reading) {
     if (reading.bridgeLive) return Selected::live;
-    if (reading.state == ModeFileState::integer && reading.playerMode == 0) return Selected::player;
+    if (reading.playerMode == 0) return Selected::player;
     return Selected::hold;
 }
 

@@ -66,6 +66,10 @@ std::variant<PatternNumbers, Refusal> parsePatternBody(std::string_view body);
 // {"error": reason}
 std::string refusalBody(std::string_view reason);
 
+// What the programs read in the mode file's text (the image player's integer,
+// the bridge's first character).
+ModeReading modeReadingOf(std::string_view text);
+
 // What the mode file means for the page: which button is marked.
 enum class Selected { player, live, hold };
 Selected selectedMode(const ModeReading& reading);

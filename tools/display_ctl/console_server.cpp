@@ -1,7 +1,5 @@
 #include "tools/display_ctl/console_server.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
@@ -13,7 +11,8 @@
 #include <httplib.h>
 
 #include "platform/console_control.h"
-#include "platform/small_file.h"
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
 #include "tools/display_ctl/console_page.h"
 #include "tools/display_ctl/console_status.h"
 #include "tools/display_ctl/console_token.h"
@@ -30,7 +29,9 @@ namespace {
 constexpr int kMostStreams = 64;
 // Beyond the event streams: enough for a few pages' and scripts' requests at once.
 constexpr int kSpareWorkers = 6;
-constexpr std::chrono::seconds kKeepAliveEvery{15};
+// A stream whose reader has gone is only noticed when writing to it: a comment
+// line this often gives its place back within a couple of seconds.
+constexpr std::chrono::seconds kKeepAliveEvery{1};
 constexpr std::string_view kJsonType = "application/json";
 
 std::string dumped(const json& value) {
@@ -40,30 +41,24 @@ std::string dumped(const json& value) {
 
 // ---- the state directory as the console sees it ----------------------------
 
-ModeReading readMode(const fs::path& stateDir, std::optional<std::string>& bytes) {
-    const fs::path path = stateDir / kModeFileName;
-    const auto start = platform::readFileStart(path);
-    if (!start) {
-        struct stat info {};
+ModeReading readMode(const fs::path& stateDir, std::optional<std::string>& text) {
+    const platform::EntryReading entry = platform::readEntry(state::modePath(stateDir), state::kModeRule);
+    text = state::modeTextOf(entry);
+    if (!text) {
         ModeReading reading;
-        reading.state = ::lstat(path.c_str(), &info) == 0 ? ModeFileState::unopenable : ModeFileState::missing;
-        if (reading.state == ModeFileState::unopenable) reading.reason = "cannot be opened";
-        bytes.reset();
+        reading.state = entry.state == platform::EntryState::missing ? ModeFileState::missing : ModeFileState::unopenable;
+        reading.reason = entry.reason;
         return reading;
     }
-    bytes = std::string(start->text());
-    return interpretModeContent(*bytes);
+    return modeReadingOf(*text);
 }
 
 PatternState readPatternState(const fs::path& stateDir) {
-    struct stat info {};
-    if (::lstat((stateDir / kUserPatternFileName).c_str(), &info) != 0) {
-        return {};
+    if (auto refusal = state::userPatternEntryRefusal(stateDir)) {
+        return {false, std::move(*refusal)};
     }
-    if (!S_ISREG(info.st_mode)) {
-        return {false, "user.txt in the state directory is not a regular file; remove it before sending a pattern"};
-    }
-    return {true, {}};
+    const auto entry = platform::examineEntry(state::userPatternPath(stateDir), state::kUserPatternRule.followLinks);
+    return {entry.state == platform::EntryState::ok, {}};
 }
 
 json currentLiveState(const fs::path& stateDir) {
@@ -354,7 +349,6 @@ struct ConsoleServer::Parts {
                     sink.done();
                     return true;
                 }
-                // A comment line now and then finds a reader that has gone.
                 const std::string text = next ? eventText(next->data) : std::string(": still here\n\n");
                 if (next) *sent = next->generation;
                 return sink.write(text.data(), text.size());
@@ -468,7 +462,7 @@ std::string serveHelpText(const fs::path& defaultStateDir) {
            "                         picks a free one; [::1]:PORT for IPv6)\n"
            "  --token-file FILE      the token every request must carry (default\n"
            "                         console.token in the state directory, now " +
-           (defaultStateDir / kTokenFileName).string() +
+           state::consoleTokenPath(defaultStateDir).string() +
            ");\n"
            "                         created with a random token when missing\n"
            "  --max-streams N        how many pages may follow changes at once (default 4)\n";
@@ -481,7 +475,7 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
         env.err << "display_ctl serve: " << error << "\n";
         return kExitUsage;
     }
-    const auto token = loadOrCreateToken(command.tokenFile.value_or(stateDir / kTokenFileName), error);
+    const auto token = loadOrCreateToken(command.tokenFile.value_or(state::consoleTokenPath(stateDir)), error);
     if (!token) {
         env.err << "display_ctl serve: " << error << "\n";
         return kExitFailure;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
 #include "tools/display_ctl/unique_fd.h"
 
 namespace display_ctl::console {
@@ -18,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMostTokenBytes = 256;
 constexpr std::size_t kRandomBytes = 32;
 
 std::string reasonOf(int error) { return std::strerror(error); }
@@ -73,39 +74,13 @@ Created createTokenFile(const fs::path& file, std::string& error) {
     return Created::yes;
 }
 
-// The entry examined without following a link, then opened through that very
-// descriptor, so that what is read is what was checked.
 std::optional<std::string> readTokenEntry(const fs::path& file, std::string& error) {
-    const UniqueFd handle{::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-    if (!handle.valid()) {
-        error = file.string() + ": cannot open the token file: " + reasonOf(errno);
-        return std::nullopt;
+    platform::EntryReading entry = platform::readEntry(file, state::kConsoleTokenRule);
+    if (entry.state == platform::EntryState::ok || entry.state == platform::EntryState::tooBig) {
+        return std::move(entry.bytes);
     }
-    struct stat info {};
-    if (::fstat(handle.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = file.string() + ": the token file is not a regular file (a link, a FIFO, a device or a directory)";
-        return std::nullopt;
-    }
-    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(handle.get());
-    const UniqueFd fd{::open(viaDescriptor.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (!fd.valid()) {
-        error = file.string() + ": cannot read the token file: " + reasonOf(errno);
-        return std::nullopt;
-    }
-    std::string bytes(kMostTokenBytes, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t count = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            error = file.string() + ": cannot read the token file: " + reasonOf(errno);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        got += static_cast<std::size_t>(count);
-    }
-    bytes.resize(got);
-    return bytes;
+    error = entry.reason.empty() ? file.string() + ": no token file" : entry.reason;
+    return std::nullopt;
 }
 
 std::string firstLineTrimmed(const std::string& bytes) {

@@ -14,8 +14,6 @@
 
 namespace display_ctl::console {
 
-inline constexpr const char* kTokenFileName = "console.token";
-
 std::optional<std::string> loadOrCreateToken(const std::filesystem::path& file, std::string& error);
 
 }  // namespace display_ctl::console
