@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "platform/midi_in.h"
+#include "tools/display_ctl/doctor_command.h"
+#include "tools/display_ctl/port_command.h"
 #include "tools/display_ctl/state_files.h"
+#include "tools/display_ctl/status_command.h"
 
 namespace display_ctl {
 
@@ -53,7 +56,9 @@ struct NoteCommand {
     int note = 0;
     int velocity = 0;
 };
-using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand>;
+struct VersionCommand {};
+using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
+                             StatusCommand, DoctorCommand, VersionCommand>;
 
 struct Invocation {
     std::optional<std::filesystem::path> stateDir;  // --dir
