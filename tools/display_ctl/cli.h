@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "platform/midi_in.h"
+#include "tools/display_ctl/doctor_command.h"
+#include "tools/display_ctl/port_command.h"
 #include "tools/display_ctl/state_files.h"
+#include "tools/display_ctl/status_command.h"
 
 namespace display_ctl {
 
@@ -58,7 +61,9 @@ struct ServeCommand {
     std::optional<std::filesystem::path> tokenFile;  // nullopt: console.token in the state directory
     int maxStreams = 4;
 };
-using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, ServeCommand>;
+struct VersionCommand {};
+using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
+                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand>;
 
 struct Invocation {
     std::optional<std::filesystem::path> stateDir;  // --dir

@@ -503,8 +503,7 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
             [&env, &stateDir, statusLock] {
                 // The platform's MIDI listing reads the process environment: one at a time.
                 const std::lock_guard lock{*statusLock};
-                const auto inputs = env.midiInputs ? env.midiInputs(stateDir) : std::vector<platform::MidiPortInfo>{};
-                return gatherStatus(env.devRoot, stateDir, inputs);
+                return gatherStatus(stateDir, env);
             },
     };
     auto server = ConsoleServer::bind(std::move(settings), error);

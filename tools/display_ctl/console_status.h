@@ -1,21 +1,19 @@
-// The console's status view: the port names and where they lead, the MIDI
-// inputs with their numbers, and what looks wrong in the state directory.
-//
-// Gathering reads the file system and asks the platform for its MIDI inputs;
-// the result is JSON for GET /api/state:
-//   {"ports": [...], "serialDevices": [...], "midiInputs": [...], "findings": [...]}
+// The console's status view: the same status collection and doctor findings
+// as `display_ctl status --json` and `display_ctl doctor`, as one JSON value
+// for GET /api/state:
+//   {"installation": <status --json>, "findings": [{"severity", "what", "fix"}]}
 #pragma once
 
 #include <filesystem>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/midi_in.h"
+namespace display_ctl {
+struct Environment;
+}
 
 namespace display_ctl::console {
 
-nlohmann::json gatherStatus(const std::filesystem::path& devRoot, const std::filesystem::path& stateDir,
-                            const std::vector<platform::MidiPortInfo>& sequencerInputs);
+nlohmann::json gatherStatus(const std::filesystem::path& stateDir, const Environment& env);
 
 }  // namespace display_ctl::console
