@@ -1,5 +1,7 @@
 #include "tools/display_ctl/console_server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
@@ -359,6 +361,12 @@ struct ConsoleServer::Parts {
         http.new_task_queue = [workers = settings.maxStreams + kSpareWorkers] {
             return new httplib::ThreadPool(static_cast<std::size_t>(workers));
         };
+        // httplib's default also sets SO_REUSEPORT, which would let a second
+        // server of the same user share the port and take part of the requests.
+        http.set_socket_options([](socket_t socket) {
+            const int yes = 1;
+            ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         http.set_payload_max_length(kMostBodyBytes);
         http.set_keep_alive_timeout(2);
         http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
