@@ -2,7 +2,7 @@
 # Installs what the build and the tests need (Debian packages), then builds and
 # runs every suite:
 #   gcc     g++ build (benchmarks included), warnings as errors, all tests
-#   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
+#   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests but the browser's
 #   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program)
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
 #   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
@@ -23,6 +23,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev librtmidi-dev libpng-dev
     netpbm imagemagick python3 python3-pil picocom util-linux procps
     g++-mingw-w64-x86-64-posix wine64 googletest
+    libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
 )
 
 configure_and_build() {  # name, cmake options...
@@ -47,7 +48,7 @@ stage_gcc() {
 
 stage_asan() {
     configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=address,undefined
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan -LE browser
 }
 
 stage_tsan() {
