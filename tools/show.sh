@@ -18,7 +18,7 @@ bitmap=${SHOW_BITMAP:-$here/examples/tessaline.bmp}
 png=${SHOW_PNG:-$PWD/show.png}
 pace=${SHOW_PACE:-40}
 
-ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev
+ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev nlohmann-json3-dev
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF >/dev/null
 fi
