@@ -2,6 +2,8 @@
 # Installs what the build and the tests need (Debian packages), then builds and
 # runs every suite:
 #   gcc     g++ build (benchmarks included), warnings as errors, all tests
+#   package the Debian package: installed, units checked and run, README walked, purged
+#           (tools/package_test.sh; root, or sudo)
 #   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests but the browser's
 #   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program)
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
@@ -14,7 +16,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tools/packages.sh
 source "$here/tools/packages.sh"
 build_root=${BUILD_ROOT:-$here/build}
-stages=${CHECK_STAGES:-"gcc asan tsan fuzz windows"}
+stages=${CHECK_STAGES:-"gcc package asan tsan fuzz windows"}
 fuzz_seconds=${FUZZ_SECONDS:-45}
 jobs=$(nproc)
 
@@ -23,7 +25,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev librtmidi-dev libpng-dev
     netpbm imagemagick python3 python3-pil picocom util-linux procps
     g++-mingw-w64-x86-64-posix wine64 googletest
-    libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
+    nlohmann-json3-dev dpkg-dev file systemd sudo mandoc groff passwd
+    libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 
 configure_and_build() {  # name, cmake options...
@@ -44,6 +47,13 @@ stage_gcc() {
     # The benchmarks are built (not run: their figures are no test) so that they keep compiling.
     configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON
     run_tests gcc
+}
+
+stage_package() {
+    echo "== package"
+    local as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    "${as_root[@]}" env PACKAGE_BUILD="$build_root/package" "$here/tools/package_test.sh"
 }
 
 stage_asan() {
