@@ -4,8 +4,10 @@
 #   gcc     g++ build (benchmarks included), warnings as errors, all tests, then
 #           a soak of SOAK_SECONDS (default 150) with the g++ build's programs:
 #           random mode switching, a line held off, output readers paused
-#   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
-#   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program)
+#   package the Debian package: installed, units checked and run, README walked, purged
+#           (tools/package_test.sh; root, or sudo)
+#   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests but the browser's
+#   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program) and the console's
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
 #   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
 # CHECK_STAGES picks stages (default: all of them, in that order);
@@ -16,7 +18,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tools/packages.sh
 source "$here/tools/packages.sh"
 build_root=${BUILD_ROOT:-$here/build}
-stages=${CHECK_STAGES:-"gcc asan tsan fuzz windows"}
+stages=${CHECK_STAGES:-"gcc package asan tsan fuzz windows"}
 fuzz_seconds=${FUZZ_SECONDS:-45}
 soak_seconds=${SOAK_SECONDS:-150}
 jobs=$(nproc)
@@ -26,6 +28,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev librtmidi-dev libpng-dev
     netpbm imagemagick python3 python3-pil picocom util-linux procps
     g++-mingw-w64-x86-64-posix wine64 googletest
+    nlohmann-json3-dev dpkg-dev file systemd sudo mandoc groff passwd
+    libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 
 configure_and_build() {  # name, cmake options...
@@ -50,14 +54,21 @@ stage_gcc() {
     "$here/tools/soak.sh" --seconds "$soak_seconds" --build "$build_root/gcc"
 }
 
+stage_package() {
+    echo "== package"
+    local as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    "${as_root[@]}" env PACKAGE_BUILD="$build_root/package" "$here/tools/package_test.sh"
+}
+
 stage_asan() {
     configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=address,undefined
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan -LE browser
 }
 
 stage_tsan() {
     configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=thread
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -L "midi|bridge"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -L "midi|bridge|console"
 }
 
 stage_windows() {

@@ -55,6 +55,35 @@ TEST(DisplaySimCommandLine, TakesEveryOption) {
     EXPECT_TRUE(parsed({"--help"}).help);
 }
 
+TEST(DisplaySimCommandLine, TakesValuesGluedWithAnEqualsSignAndVersion) {
+    const CommandLine line = parsed({"--count=3", "--port=COM5", "--silent", "--dir=/tmp/y", "--noise=06"});
+    EXPECT_EQ(line.exitAfterPackets, 3U);
+    EXPECT_EQ(line.simulator.portName, "COM5");
+    EXPECT_EQ(line.simulator.stateDir, "/tmp/y");
+    EXPECT_EQ(line.simulator.ackMode, AckMode::silent);
+    EXPECT_EQ(line.simulator.noise, (std::vector<std::uint8_t>{0x06}));
+    EXPECT_TRUE(parsed({"--version"}).version);
+    // Parsing twice in one process starts afresh each time.
+    EXPECT_EQ(parsed({"--count", "4"}).exitAfterPackets, 4U);
+}
+
+TEST(DisplaySimCommandLine, NamesTheUnknownOptionWhereverItStands) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--port", "COM4", "--bogus=1"}, "unknown option --bogus"},
+        {{"--count", "2", "--draw", "-x"}, "unknown option -x"},
+        {{"--port"}, "option --port needs a value"},
+        {{"--silent", "--count"}, "option --count needs a value"},
+        {{"--count", "2", "extra"}, "unexpected argument extra"},
+        {{"--count=x"}, "bad value for --count: x"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const auto result = parseCommandLine(arguments);
+        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << message;
+        EXPECT_EQ(std::get<std::string>(result), message);
+    }
+}
+
 class DisplaySimBadCommandLine : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(DisplaySimBadCommandLine, IsRefusedWithAReason) {

@@ -9,9 +9,11 @@
 
 #include "common/state_entries.h"
 #include "platform/entry_reading.h"
+#include "tools/display_ctl/console_server.h"
 #include "tools/display_ctl/midi_note.h"
 #include "tools/display_ctl/numbers.h"
 #include "tools/display_ctl/port_listing.h"
+#include "tools/version_line.h"
 
 namespace display_ctl {
 
@@ -326,12 +328,35 @@ CommandParse parseNoArguments(const std::string& name, Command command, const st
     return command;
 }
 
+// A command whose arguments are parsed in its own file: `parse` takes the
+// arguments after the command name and returns the command or a problem.
+template <typename Parse>
+CommandParse parseCommandOf(const std::string& name, const std::vector<std::string>& args, std::size_t first,
+                            Parse parse) {
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+    for (const std::string& arg : rest) {
+        if (arg == "--") {
+            break;
+        }
+        if (isHelp(arg)) {
+            return HelpCommand{name};
+        }
+    }
+    auto parsed = parse(rest);
+    if (auto* problem = std::get_if<std::string>(&parsed)) {
+        return usage(name, *problem);
+    }
+    return Command{std::get<0>(std::move(parsed))};
+}
+
 CommandParse parseHelp(const std::vector<std::string>& args, std::size_t first) {
     if (first >= args.size()) {
         return HelpCommand{};
     }
     const std::string& topic = args[first];
-    if (topic != "mode" && topic != "pattern" && topic != "ports" && topic != "note" && topic != "midi") {
+    if (topic != "mode" && topic != "pattern" && topic != "ports" && topic != "note" && topic != "port" &&
+        topic != "status" && topic != "doctor" && topic != "serve" &&
+        topic != "midi") {
         return usage("help", "no command '" + topic + "'");
     }
     return HelpCommand{topic};
@@ -543,6 +568,10 @@ std::variant<Invocation, UsageError> parseCommandLine(const std::vector<std::str
         if (isHelp(arg)) {
             return invocation;
         }
+        if (arg == "--version") {
+            invocation.command = VersionCommand{};
+            return invocation;
+        }
         if (arg == "--dir" && i + 1 < args.size() && !args[i + 1].empty()) {
             invocation.stateDir = fs::path(args[++i]);
         } else if (arg.starts_with("--dir=") && arg.size() > 6) {
@@ -570,6 +599,16 @@ std::variant<Invocation, UsageError> parseCommandLine(const std::vector<std::str
         parsed = parseMidiName(args, i + 1);
     } else if (name == "help") {
         parsed = parseHelp(args, i + 1);
+    } else if (name == "port") {
+        parsed = parseCommandOf(name, args, i + 1, parsePortArguments);
+    } else if (name == "status") {
+        parsed = parseCommandOf(name, args, i + 1, parseStatusArguments);
+    } else if (name == "doctor") {
+        parsed = parseNoArguments(name, DoctorCommand{}, args, i + 1);
+    } else if (name == "serve") {
+        auto serve = console::parseServeArguments(args, i + 1);
+        parsed = std::holds_alternative<std::string>(serve) ? CommandParse{usage(name, std::get<std::string>(serve))}
+                                                            : CommandParse{std::get<Command>(std::move(serve))};
     }
     if (auto* error = std::get_if<UsageError>(&parsed)) {
         return *error;
@@ -579,6 +618,15 @@ std::variant<Invocation, UsageError> parseCommandLine(const std::vector<std::str
 }
 
 std::string helpText(const std::string& topic, const fs::path& defaultStateDir) {
+    if (topic == "port") {
+        return portHelpText();
+    }
+    if (topic == "status") {
+        return statusHelpText();
+    }
+    if (topic == "doctor") {
+        return doctorHelpText();
+    }
     if (topic == "mode") {
         return R"HELP(Usage: display_ctl [--dir DIR] mode [N]
 
@@ -653,6 +701,9 @@ leaves the sequencer, the bridge finds it again by its name when it is back.
   --clear   remove midi<N>.name: --in N opens sequencer input N again
 )HELP";
     }
+    if (topic == "serve") {
+        return console::serveHelpText(defaultStateDir);
+    }
     if (topic == "note") {
         return R"HELP(Usage: display_ctl [--dir DIR] note [--port N] [--channel C] NOTE VELOCITY
        display_ctl [--dir DIR] note [--port N] [--channel C] --off NOTE [VELOCITY]
@@ -680,8 +731,12 @@ MIDI bridge is reading it.
            "  mode [N]             show the mode, or set it (0 image player, 1 MIDI bridge)\n"
            "  pattern N1 ... N16   hand the image player a 24 x 8 user pattern\n"
            "  ports                list serial ports, port names and MIDI inputs\n"
+           "  port NAME DEVICE     map a port name (COM3) to a device [--speed N]\n"
+           "  status [--json]      the mode, a pending pattern, ports and who holds them\n"
+           "  doctor               check the installation and say how to fix it\n"
            "  note NOTE VELOCITY   send a note to a MIDI bridge through a midi<n> FIFO\n"
            "  midi N NAME          choose MIDI input N by its name (--clear: by number)\n"
+           "  serve                the operator's console: a page and a JSON API over HTTP\n"
            "  help [COMMAND]       show this help, or a command's\n"
            "\n"
            "Options:\n"
@@ -690,6 +745,7 @@ MIDI bridge is reading it.
            defaultStateDir.string() +
            ")\n"
            "  -h, --help  show this help; 'display_ctl COMMAND --help' explains a command\n"
+           "  --version   show the version\n"
            "\n"
            "Exit status: 0 on success, 1 when the command failed, 2 on a usage error.\n";
 }
@@ -717,6 +773,22 @@ int runDisplayCtl(const std::vector<std::string>& args, const Environment& env) 
     }
     if (const auto* midiName = std::get_if<MidiNameCommand>(&invocation.command)) {
         return runMidiName(*midiName, stateDir, env);
+    }
+    if (const auto* port = std::get_if<PortCommand>(&invocation.command)) {
+        return runPort(*port, stateDir, env);
+    }
+    if (const auto* status = std::get_if<StatusCommand>(&invocation.command)) {
+        return runStatus(*status, stateDir, env);
+    }
+    if (std::holds_alternative<DoctorCommand>(invocation.command)) {
+        return runDoctor(stateDir, env);
+    }
+    if (std::holds_alternative<VersionCommand>(invocation.command)) {
+        env.out << tools::versionLine("display_ctl");
+        return kExitSuccess;
+    }
+    if (const auto* serve = std::get_if<ServeCommand>(&invocation.command)) {
+        return console::runServe(*serve, stateDir, env);
     }
     return runPorts(stateDir, env);
 }

@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "platform/midi_in.h"
+#include "tools/display_ctl/doctor_command.h"
+#include "tools/display_ctl/port_command.h"
 #include "tools/display_ctl/state_files.h"
+#include "tools/display_ctl/status_command.h"
 
 namespace display_ctl {
 
@@ -58,7 +61,14 @@ struct NoteCommand {
     int note = 0;
     int velocity = 0;
 };
-using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, MidiNameCommand>;
+struct ServeCommand {
+    std::string listen = "127.0.0.1:8024";
+    std::optional<std::filesystem::path> tokenFile;  // nullopt: console.token in the state directory
+    int maxStreams = 4;
+};
+struct VersionCommand {};
+using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
+                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand>;
 
 struct Invocation {
     std::optional<std::filesystem::path> stateDir;  // --dir

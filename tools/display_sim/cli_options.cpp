@@ -1,5 +1,8 @@
 #include "tools/display_sim/cli_options.h"
 
+#include <getopt.h>
+
+#include <array>
 #include <charconv>
 #include <limits>
 #include <sstream>
@@ -96,6 +99,8 @@ std::string usageText() {
            "  --png FILE         keep a picture of the rows received (written at the end)\n"
            "  --png-every N      also rewrite the picture every N rows\n"
            "  --help             show this text\n"
+           "  --version          show the version\n"
+           "Every option that takes a value takes it as --opt VALUE or --opt=VALUE.\n"
            "\n"
            "Each packet received prints one line:\n"
            "  <n> cmd <command> arg <argument> | <24 on-times, column 0 first>\n"
@@ -105,86 +110,191 @@ std::string usageText() {
            "Ctrl+C ends the simulator and removes the published link.\n";
 }
 
+namespace {
+
+// Option codes for getopt_long: the short ones are their letters, the
+// long-only ones count up from here.
+enum OptionCode : int {
+    kHelp = 'h',
+    kFirstLong = 256,
+    kVersion = kFirstLong,
+    kSilent,
+    kForce,
+    kDraw,
+    kColour,
+    kDir,
+    kPort,
+    kAckDelay,
+    kAckEvery,
+    kNoise,
+    kPerf,
+    kPerfAfter,
+    kRecord,
+    kCount,
+    kBaud,
+    kFullScale,
+    kPng,
+    kPngEvery,
+};
+
+constexpr std::array kLongOptions{
+    option{"help", no_argument, nullptr, kHelp},
+    option{"version", no_argument, nullptr, kVersion},
+    option{"silent", no_argument, nullptr, kSilent},
+    option{"force", no_argument, nullptr, kForce},
+    option{"draw", no_argument, nullptr, kDraw},
+    option{"colour", no_argument, nullptr, kColour},
+    option{"color", no_argument, nullptr, kColour},
+    option{"dir", required_argument, nullptr, kDir},
+    option{"port", required_argument, nullptr, kPort},
+    option{"ack-delay", required_argument, nullptr, kAckDelay},
+    option{"ack-every", required_argument, nullptr, kAckEvery},
+    option{"noise", required_argument, nullptr, kNoise},
+    option{"perf", required_argument, nullptr, kPerf},
+    option{"perf-after", required_argument, nullptr, kPerfAfter},
+    option{"record", required_argument, nullptr, kRecord},
+    option{"count", required_argument, nullptr, kCount},
+    option{"baud", required_argument, nullptr, kBaud},
+    option{"full-scale", required_argument, nullptr, kFullScale},
+    option{"png", required_argument, nullptr, kPng},
+    option{"png-every", required_argument, nullptr, kPngEvery},
+    option{nullptr, 0, nullptr, 0},
+};
+
+std::string longName(int code) {
+    for (const option& entry : kLongOptions) {
+        if (entry.name != nullptr && entry.val == code) return std::string("--") + entry.name;
+    }
+    return "-" + std::string(1, static_cast<char>(code));
+}
+
+// Applies one option with its value; an error text when the value is bad.
+std::optional<std::string> applyOption(int code, const std::string& value, CommandLine& line,
+                                       std::optional<std::size_t>& perfAfter) {
+    const auto bad = [&] { return std::optional<std::string>("bad value for " + longName(code) + ": " + value); };
+    switch (code) {
+    case kHelp:
+        line.help = true;
+        break;
+    case kVersion:
+        line.version = true;
+        break;
+    case kSilent:
+        line.simulator.ackMode = AckMode::silent;
+        break;
+    case kForce:
+        line.simulator.replaceAnyEntry = true;
+        break;
+    case kDraw:
+        line.draw = true;
+        break;
+    case kColour:
+        line.colour = true;
+        break;
+    case kDir:
+        line.simulator.stateDir = value;
+        break;
+    case kPort:
+        if (value.empty() || value.find('/') != std::string::npos) return bad();
+        line.simulator.portName = value;
+        break;
+    case kAckDelay: {
+        const auto delay = parseMilliseconds(value);
+        if (!delay) return bad();
+        line.simulator.ackDelay = *delay;
+        break;
+    }
+    case kAckEvery: {
+        const auto every = parseMilliseconds(value);
+        if (!every || every->count() == 0) return bad();
+        line.simulator.ackMode = AckMode::periodic;
+        line.simulator.ackEvery = *every;
+        break;
+    }
+    case kNoise: {
+        const auto noise = parseNoise(value);
+        if (!noise) return bad();
+        line.simulator.noise = *noise;
+        break;
+    }
+    case kPerf: {
+        auto reply = parsePerformance(value);
+        if (!reply) return bad();
+        line.simulator.performance = std::move(reply);
+        break;
+    }
+    case kPerfAfter:
+        perfAfter = parseNumber<std::size_t>(value);
+        if (!perfAfter) return bad();
+        break;
+    case kRecord:
+        if (value.empty()) return bad();
+        line.recordFile = value;
+        break;
+    case kCount:
+        line.exitAfterPackets = parseNumber<std::size_t>(value);
+        if (!line.exitAfterPackets) return bad();
+        break;
+    case kBaud: {
+        const auto baud = parseNumber<std::uint32_t>(value);
+        if (!baud || *baud == 0) return bad();
+        line.simulator.lineBaud = *baud;
+        break;
+    }
+    case kFullScale: {
+        const auto scale = parseNumber<std::uint16_t>(value);
+        if (!scale || *scale == 0) return bad();
+        line.fullScale = *scale;
+        break;
+    }
+    case kPng:
+        if (value.empty()) return bad();
+        line.pngFile = value;
+        break;
+    case kPngEvery: {
+        const auto every = parseNumber<std::size_t>(value);
+        if (!every) return bad();
+        line.pngEvery = *every;
+        break;
+    }
+    default:
+        return "unknown option " + longName(code);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& arguments) {
+    // getopt_long wants a mutable, null-terminated argv with a program name.
+    std::vector<std::string> storage{"display_sim"};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+
     CommandLine line;
     std::optional<std::size_t> perfAfter;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        if (option == "--help" || option == "-h") {
-            line.help = true;
-            continue;
+    // getopt keeps its place in libc's globals: start it afresh, and keep its
+    // own messages off standard error (the caller prints ours).
+    optind = 0;
+    opterr = 0;
+    while (true) {
+        const int code = ::getopt_long(argc, argv.data(), ":h", kLongOptions.data(), nullptr);
+        if (code == -1) break;
+        // optind has moved past the offending argument (and its value).
+        const std::string offending = optind >= 1 && optind <= argc ? storage[static_cast<std::size_t>(optind - 1)] : "";
+        if (code == '?') {
+            const std::string name = optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : offending;
+            return "unknown option " + name.substr(0, name.find('='));
         }
-        if (option == "--force") {
-            line.simulator.replaceAnyEntry = true;
-            continue;
+        if (code == ':') {
+            return "option " + (optopt != 0 ? longName(optopt) : offending) + " needs a value";
         }
-        if (option == "--silent") {
-            line.simulator.ackMode = AckMode::silent;
-            continue;
-        }
-        if (option == "--draw") {
-            line.draw = true;
-            continue;
-        }
-        if (option == "--colour" || option == "--color") {
-            line.colour = true;
-            continue;
-        }
-        if (i + 1 >= arguments.size()) {
-            return option.starts_with("--") ? "option " + option + " needs a value" : "unknown argument " + option;
-        }
-        const std::string& value = arguments[++i];
-        const auto bad = [&] { return "bad value for " + option + ": " + value; };
-        if (option == "--dir") {
-            line.simulator.stateDir = value;
-        } else if (option == "--port") {
-            if (value.empty() || value.find('/') != std::string::npos) return bad();
-            line.simulator.portName = value;
-        } else if (option == "--ack-delay") {
-            const auto delay = parseMilliseconds(value);
-            if (!delay) return bad();
-            line.simulator.ackDelay = *delay;
-        } else if (option == "--ack-every") {
-            const auto every = parseMilliseconds(value);
-            if (!every || every->count() == 0) return bad();
-            line.simulator.ackMode = AckMode::periodic;
-            line.simulator.ackEvery = *every;
-        } else if (option == "--noise") {
-            const auto noise = parseNoise(value);
-            if (!noise) return bad();
-            line.simulator.noise = *noise;
-        } else if (option == "--perf") {
-            auto reply = parsePerformance(value);
-            if (!reply) return bad();
-            line.simulator.performance = std::move(reply);
-        } else if (option == "--perf-after") {
-            perfAfter = parseNumber<std::size_t>(value);
-            if (!perfAfter) return bad();
-        } else if (option == "--record") {
-            if (value.empty()) return bad();
-            line.recordFile = value;
-        } else if (option == "--baud") {
-            const auto baud = parseNumber<std::uint32_t>(value);
-            if (!baud || *baud == 0) return bad();
-            line.simulator.lineBaud = *baud;
-        } else if (option == "--full-scale") {
-            const auto scale = parseNumber<std::uint16_t>(value);
-            if (!scale || *scale == 0) return bad();
-            line.fullScale = *scale;
-        } else if (option == "--png") {
-            if (value.empty()) return bad();
-            line.pngFile = value;
-        } else if (option == "--png-every") {
-            const auto every = parseNumber<std::size_t>(value);
-            if (!every) return bad();
-            line.pngEvery = *every;
-        } else if (option == "--count") {
-            line.exitAfterPackets = parseNumber<std::size_t>(value);
-            if (!line.exitAfterPackets) return bad();
-        } else {
-            return "unknown option " + option;
-        }
+        if (const auto error = applyOption(code, optarg != nullptr ? optarg : "", line, perfAfter)) return *error;
     }
+    if (optind < argc) return "unexpected argument " + storage[static_cast<std::size_t>(optind)];
     if (perfAfter) {
         if (!line.simulator.performance) return std::string("--perf-after needs --perf");
         line.simulator.performance->afterPackets = *perfAfter;

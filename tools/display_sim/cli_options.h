@@ -1,7 +1,8 @@
 // Command line of display_sim, parsed into simulator options.
 //
-// parseCommandLine() is pure: it returns the options, or an error sentence for
-// the user (main prints it with the usage text and exits with status 2).
+// parseCommandLine() returns the options, or an error sentence for the user
+// (main prints it and exits with status 2). It uses getopt_long, so it is not
+// for two threads at once; options and their values may come in any order.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,7 @@ struct CommandLine {
     std::filesystem::path pngFile;     // empty: no picture
     std::size_t pngEvery = 0;          // rewrite the picture every N rows (0: at the end only)
     bool help = false;
+    bool version = false;
 };
 
 // argv without the program name. Returns the parsed line or an error text.

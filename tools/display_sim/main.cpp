@@ -14,6 +14,7 @@
 #include "tools/display_sim/display_simulator.h"
 #include "tools/display_sim/png_writer.h"
 #include "tools/display_sim/row_view.h"
+#include "tools/version_line.h"
 
 namespace {
 
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
     display_sim::CommandLine line = std::get<display_sim::CommandLine>(std::move(parsed));
     if (line.help) {
         std::cout << display_sim::usageText();
+        return 0;
+    }
+    if (line.version) {
+        std::cout << tools::versionLine("display_sim");
         return 0;
     }
 

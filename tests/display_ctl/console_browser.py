@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Drives the operator's console in a real headless Chromium (Debian's chromium,
+chromium-driver and python3-selenium), as console_browser_test runs it.
+
+    console_browser.py ADDRESS SCREENSHOT_DIR STROKE...
+
+ADDRESS is the line `display_ctl serve` printed (it carries the token). Each
+STROKE is "ROW,COL-ROW,COL": the mouse is pressed on the first cell, dragged
+to the second and released. Afterwards the keyboard lights one more cell: End
+moves to the last column of the row the last stroke ended in, Space lights it.
+Then the script sends the pattern, waits for the page to say "pending",
+switches the mode to the image player and waits for the page to show the
+pattern taken and the new mode. Screenshots of a wide and of a phone-sized
+window go to SCREENSHOT_DIR. Each step prints one line; any failure ends the
+script with status 1 and the reason on standard error.
+"""
+
+import os
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+WAIT_SECONDS = 60
+
+
+def step(text):
+    print(text, flush=True)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-extensions", "--disable-dev-shm-usage", "--user-data-dir=" + profile,
+                     "--window-size=1280,1000", "--hide-scrollbars"):
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def cell(driver, row, column):
+    return driver.find_element(By.CSS_SELECTOR, f'#grid .cell[data-row="{row}"][data-col="{column}"]')
+
+
+def attribute_is(driver, element_id, name, value):
+    return lambda _: driver.find_element(By.ID, element_id).get_attribute(name) == value
+
+
+def draw(driver, strokes):
+    last_row = 0
+    for stroke in strokes:
+        start, end = stroke.split("-")
+        r0, c0 = (int(n) for n in start.split(","))
+        r1, c1 = (int(n) for n in end.split(","))
+        actions = ActionChains(driver)
+        actions.click_and_hold(cell(driver, r0, c0))
+        actions.move_to_element(cell(driver, r1, c1))
+        actions.release()
+        actions.perform()
+        last_row = r1
+    # The last stroke left the keyboard focus on its last cell's row.
+    focused = driver.switch_to.active_element
+    if focused.get_attribute("data-row") != str(last_row):
+        raise RuntimeError("the grid did not take the focus")
+    ActionChains(driver).send_keys(Keys.END).send_keys(Keys.SPACE).perform()
+    step("drawn: " + driver.find_element(By.ID, "numbers").text)
+
+
+def screenshots(driver, directory):
+    os.makedirs(directory, exist_ok=True)
+    driver.execute_script("window.scrollTo(0, 0); document.activeElement.blur();")
+    driver.save_screenshot(os.path.join(directory, "console-wide.png"))
+    driver.set_window_size(390, 844)
+    WebDriverWait(driver, WAIT_SECONDS).until(lambda d: d.execute_script("return window.innerWidth") <= 400)
+    driver.execute_script("window.scrollTo(0, 0);")
+    driver.save_screenshot(os.path.join(directory, "console-phone.png"))
+    # The page must fit a phone's width: nothing scrolls sideways.
+    overflow = driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+    if overflow > 0:
+        raise RuntimeError(f"the page is {overflow} px wider than a phone's screen")
+    step("screenshots in " + directory)
+
+
+def run(address, directory, strokes):
+    with tempfile.TemporaryDirectory(prefix="tessaline-chromium.") as profile:
+        driver = browser(profile)
+        try:
+            wait = WebDriverWait(driver, WAIT_SECONDS)
+            driver.get(address)
+            wait.until(attribute_is(driver, "connection", "data-state", "live"))
+            wait.until(attribute_is(driver, "mode-2", "aria-pressed", "true"))
+            if "token=" in driver.current_url:
+                raise RuntimeError("the token stayed in the address bar")
+            step("page open, following changes, mode hold")
+
+            draw(driver, strokes)
+
+            driver.find_element(By.ID, "send").click()
+            wait.until(attribute_is(driver, "pattern-status", "data-state", "pending"))
+            step("sent: " + driver.find_element(By.ID, "pattern-status").text)
+
+            driver.find_element(By.ID, "mode-0").click()
+            wait.until(attribute_is(driver, "mode-0", "aria-pressed", "true"))
+            wait.until(attribute_is(driver, "pattern-status", "data-state", "taken"))
+            if driver.find_element(By.ID, "mode-2").get_attribute("aria-pressed") != "false":
+                raise RuntimeError("two mode buttons are marked")
+            step("taken: " + driver.find_element(By.ID, "pattern-status").text)
+            step("mode: " + driver.find_element(By.ID, "mode-text").text)
+
+            screenshots(driver, directory)
+        finally:
+            driver.quit()
+
+
+def main(argv):
+    if len(argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        run(argv[1], argv[2], argv[3:])
+    except Exception as error:  # every failure is one line for the test's output
+        print(f"console_browser: {type(error).__name__}: {error}".replace("\n", " "), file=sys.stderr)
+        return 1
+    step("done")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

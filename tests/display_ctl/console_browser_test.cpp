@@ -1,0 +1,127 @@
+// The operator's console in a real headless browser, end to end: the real
+// display_ctl serve, the real bitmap_player on the display simulator, and
+// Chromium driven by console_browser.py. The page draws a pattern, sends it
+// and switches the mode; the simulator must then receive exactly that framed
+// pattern, and the page must show the pattern taken and the new mode.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/player/player_e2e_support.h"
+#include "tests/support/bmp_builder.h"
+
+#ifndef TESSALINE_CONSOLE_BROWSER_SCRIPT
+#define TESSALINE_CONSOLE_BROWSER_SCRIPT ""
+#endif
+#ifndef TESSALINE_SCREENSHOT_DIR
+#define TESSALINE_SCREENSHOT_DIR ""
+#endif
+
+namespace player_e2e {
+namespace {
+
+using test_support::ChildProcess;
+
+struct Stroke {
+    int row0, column0, row1, column1;  // a straight line along a row or a column
+};
+
+// A stroke along a row, one down a column, a single click, and a stroke that
+// erases (it starts on a lit cell). The browser script then lights the last
+// column of the last stroke's row with the keyboard (End, Space).
+const std::vector<Stroke> kStrokes{
+    {0, 0, 0, 23}, {1, 5, 7, 5}, {3, 12, 3, 12}, {0, 20, 0, 23}, {6, 8, 6, 15},
+};
+
+std::array<int, 16> numbersDrawn() {
+    std::array<std::array<bool, 24>, 8> lit{};
+    for (const Stroke& s : kStrokes) {
+        const bool paint = !lit[static_cast<std::size_t>(s.row0)][static_cast<std::size_t>(s.column0)];
+        for (int r = std::min(s.row0, s.row1); r <= std::max(s.row0, s.row1); ++r) {
+            for (int c = std::min(s.column0, s.column1); c <= std::max(s.column0, s.column1); ++c) {
+                lit[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = paint;
+            }
+        }
+    }
+    auto& last = lit[static_cast<std::size_t>(kStrokes.back().row1)][23];
+    last = !last;
+    std::array<int, 16> numbers{};
+    for (std::size_t r = 0; r < 8; ++r) {
+        for (std::size_t b = 0; b < 12; ++b) {
+            if (lit[r][b]) numbers[2 * r] |= 1 << b;
+            if (lit[r][12 + b]) numbers[2 * r + 1] |= 1 << b;
+        }
+    }
+    return numbers;
+}
+
+std::string strokeText(const Stroke& s) {
+    return std::to_string(s.row0) + "," + std::to_string(s.column0) + "-" + std::to_string(s.row1) + "," +
+           std::to_string(s.column1);
+}
+
+std::string screenshotDir() {
+    // TESSALINE_SCREENSHOT_DIR=docs refreshes the pictures the README shows.
+    const char* chosen = std::getenv("TESSALINE_SCREENSHOT_DIR");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TESSALINE_SCREENSHOT_DIR;
+}
+
+class ConsoleInBrowser : public PlayerE2E {
+protected:
+    std::unique_ptr<ChildProcess> serve;
+    std::unique_ptr<ChildProcess> browser;
+};
+
+TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
+    ASSERT_FALSE(test_support::kDisplayCtlPath.empty());
+    ASSERT_FALSE(std::string_view(TESSALINE_CONSOLE_BROWSER_SCRIPT).empty());
+    ASSERT_TRUE(dir.writeFile("config.txt", configText(distinctMicros())));
+    bmptest::BmpSpec picture;
+    picture.picture = {"#......................#"};
+    picture.height = 1;
+    bmptest::writeBmpFile(dir.file("picture.bmp"), picture);
+    ASSERT_TRUE(dir.writeFile("mode.txt", "2\n"));  // hold: the player waits, the pattern stays pending
+
+    startSimulator();
+    startPlayer({configOption(), bitmapOption(), portOption()});
+    ASSERT_TRUE(player->waitForStdout("Blah")) << outputTail();
+
+    std::string error;
+    serve = ChildProcess::spawn({std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"},
+                                dir.env(), {}, &error);
+    ASSERT_TRUE(serve) << error;
+    ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
+    const std::string address = serve->stdoutLines().at(0);
+    ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+    ASSERT_NE(address.find("/?token="), std::string::npos) << address;
+
+    std::vector<std::string> argv{"/usr/bin/python3", TESSALINE_CONSOLE_BROWSER_SCRIPT, address, screenshotDir()};
+    for (const Stroke& stroke : kStrokes) argv.push_back(strokeText(stroke));
+    browser = ChildProcess::spawn(argv, {}, {}, &error);
+    ASSERT_TRUE(browser) << error;
+    const auto finished = browser->waitForExit(std::chrono::seconds(170));
+    ASSERT_TRUE(finished) << browser->stdoutText() << browser->stderrText();
+    ASSERT_TRUE(finished->exitedWith(0)) << browser->stdoutText() << browser->stderrText() << outputTail();
+    const std::string steps = browser->stdoutText();
+    EXPECT_NE(steps.find("sent: Pending"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("taken: Taken"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("mode: 0\\n"), std::string::npos) << steps;
+
+    // Exactly the framed pattern drawn, then the bitmap's row.
+    const std::array<int, 16> numbers = numbersDrawn();
+    ASSERT_TRUE(test_support::waitUntil([&] { return sim->packetCount() >= 20; })) << outputTail();
+    const std::vector<RowPacketBytes> packets = packetBytes();
+    std::vector<RowPacketBytes> expected;
+    for (const OnTimes& row : framedRows(numbers, distinctTicks(), true)) expected.push_back(playerPacket(row));
+    ASSERT_GE(packets.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(packets[i], expected[i]) << "row " << i << " of the framed pattern";
+    }
+    EXPECT_FALSE(dir.exists("user.txt"));
+    EXPECT_EQ(dir.readFile("mode.txt"), "0\n");
+}
+
+}  // namespace
+}  // namespace player_e2e

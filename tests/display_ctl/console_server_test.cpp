@@ -1,0 +1,411 @@
+// The console's HTTP API, served in-process on a free loopback port and asked
+// with an HTTP client: every endpoint, and every refusal with its status and
+// the state directory left as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_state_dir.h"
+#include "tests/support/wait.h"
+#include "tools/display_ctl/console_server.h"
+
+namespace display_ctl::console {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "test-token-0123456789";
+constexpr const char* kPatternBody = R"({"numbers": [4095, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 2048]})";
+
+// A server on 127.0.0.1:<free port> in a fresh state directory.
+class ConsoleApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        start(2);
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+        if (serving.joinable()) serving.join();
+    }
+
+    void start(int maxStreams) {
+        ConsoleSettings settings{
+            .listen = {"127.0.0.1", 0},
+            .token = kToken,
+            .stateDir = dir.path(),
+            .maxStreams = maxStreams,
+            .watchPeriod = 50ms,
+            .status = [] { return json{{"ports", json::array({"COM3 -> /dev/pts/9"})}}; },
+        };
+        std::string error;
+        server = ConsoleServer::bind(std::move(settings), error);
+        ASSERT_TRUE(server) << error;
+        serving = std::thread([this] { server->run(); });
+        host = "127.0.0.1:" + std::to_string(server->port());
+    }
+
+    std::unique_ptr<httplib::Client> client() const {
+        auto made = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        made->set_read_timeout(20s);
+        return made;
+    }
+
+    httplib::Headers authorised(httplib::Headers more = {}) const {
+        more.emplace("Authorization", std::string("Bearer ") + kToken);
+        return more;
+    }
+
+    // The files a request may change, to show that a refusal changed nothing.
+    std::string snapshot() const {
+        return dir.readFile("mode.txt").value_or("<no mode.txt>") + "|" +
+               dir.readFile("user.txt").value_or("<no user.txt>");
+    }
+
+    test_support::TempStateDir dir;
+    std::unique_ptr<ConsoleServer> server;
+    std::thread serving;
+    std::string host;
+};
+
+json bodyOf(const httplib::Result& result) { return json::parse(result->body, nullptr, false); }
+
+// An event stream read on a thread of its own until stopped.
+class EventReader {
+public:
+    EventReader(std::uint16_t port, const httplib::Headers& headers) : client_("127.0.0.1", port) {
+        client_.set_read_timeout(30s);
+        thread_ = std::thread([this, headers] {
+            auto result = client_.Get("/api/events", headers, [this](const char* data, std::size_t size) {
+                const std::lock_guard lock{mutex_};
+                text_.append(data, size);
+                return true;
+            });
+            const std::lock_guard lock{mutex_};
+            if (result) status_ = result->status;
+            done_ = true;
+        });
+    }
+    ~EventReader() { stop(); }
+
+    void stop() {
+        client_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string text() const {
+        const std::lock_guard lock{mutex_};
+        return text_;
+    }
+    bool done() const {
+        const std::lock_guard lock{mutex_};
+        return done_;
+    }
+    int status() const {
+        const std::lock_guard lock{mutex_};
+        return status_;
+    }
+    std::size_t events() const {
+        const std::string all = text();
+        std::size_t count = 0;
+        for (auto at = all.find("event: state\n"); at != std::string::npos; at = all.find("event: state\n", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    httplib::Client client_;
+    mutable std::mutex mutex_;
+    std::string text_;
+    int status_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+TEST_F(ConsoleApi, ThePageSetsItsCookieFromThePrintedAddressAndNeedsIt) {
+    auto http = client();
+    auto noToken = http->Get("/");
+    ASSERT_TRUE(noToken);
+    EXPECT_EQ(noToken->status, 401);
+    EXPECT_EQ(noToken->body.find("<html"), std::string::npos);
+
+    auto wrong = http->Get("/?token=nope");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+    auto signIn = http->Get(std::string("/?token=") + kToken);
+    ASSERT_TRUE(signIn);
+    EXPECT_EQ(signIn->status, 303);
+    EXPECT_EQ(signIn->get_header_value("Location"), "/");
+    const std::string cookie = signIn->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie, std::string("tessaline_console=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+
+    auto page = http->Get("/", {{"Cookie", std::string("tessaline_console=") + kToken}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("Tessaline console"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    // Nothing is fetched from anywhere else.
+    EXPECT_EQ(page->body.find("http://"), std::string::npos);
+    EXPECT_EQ(page->body.find("https://"), std::string::npos);
+
+    // The cookie also opens the API, as the page uses it.
+    auto state = http->Get("/api/state", {{"Cookie", std::string("tessaline_console=") + kToken}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+}
+
+TEST_F(ConsoleApi, StateTellsTheModeThePendingPatternAndTheStatus) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", std::string("1\xff\n", 3)));
+    auto http = client();
+    auto result = http->Get("/api/state", authorised());
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    const json state = bodyOf(result);
+    EXPECT_EQ(state["mode"]["text"], "1\\xff\\n");
+    EXPECT_EQ(state["mode"]["player"], 1);
+    EXPECT_EQ(state["mode"]["bridgeLive"], true);
+    EXPECT_EQ(state["mode"]["selected"], "live");
+    EXPECT_EQ(state["pattern"]["pending"], false);
+    EXPECT_EQ(state["status"]["ports"][0], "COM3 -> /dev/pts/9");
+
+    ASSERT_TRUE(dir.writeFile("user.txt", "1 2\n"));
+    ASSERT_TRUE(dir.remove("mode.txt"));
+    const json later = bodyOf(http->Get("/api/state", authorised()));
+    EXPECT_EQ(later["mode"]["exists"], false);
+    EXPECT_TRUE(later["mode"]["text"].is_null());
+    EXPECT_EQ(later["mode"]["selected"], "hold");
+    EXPECT_EQ(later["pattern"]["pending"], true);
+}
+
+TEST_F(ConsoleApi, ModeIsWrittenAsTheCommandLineWritesIt) {
+    auto http = client();
+    for (const int mode : {2, 0, 1, -7}) {
+        auto result = http->Put("/api/mode", authorised({{"Origin", "http://" + host}}),
+                                "{\"mode\": " + std::to_string(mode) + "}", "application/json");
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+        EXPECT_EQ(dir.readFile("mode.txt"), std::to_string(mode) + "\n");
+        EXPECT_EQ(bodyOf(result)["mode"]["player"], mode);
+    }
+    // No temporary file is left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1U);
+}
+
+TEST_F(ConsoleApi, PatternIsPlacedOnceAndAPendingOneIsNeverReplaced) {
+    auto http = client();
+    auto first = http->Post("/api/pattern", authorised(), kPatternBody, "application/json");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    EXPECT_EQ(bodyOf(first)["pattern"]["pending"], true);
+    EXPECT_EQ(dir.readFile("user.txt"), "4095 1\n2 3\n4 5\n6 7\n8 9\n10 11\n12 13\n14 2048\n");
+
+    auto second = http->Post("/api/pattern", authorised(), R"({"numbers": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})",
+                             "application/json");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 409);
+    EXPECT_NE(bodyOf(second)["error"].get<std::string>().find("pending"), std::string::npos);
+    EXPECT_EQ(dir.readFile("user.txt"), "4095 1\n2 3\n4 5\n6 7\n8 9\n10 11\n12 13\n14 2048\n");
+
+    // Once the player has taken it, the next one goes in.
+    ASSERT_TRUE(dir.remove("user.txt"));
+    auto third = http->Post("/api/pattern", authorised(), R"({"numbers": [-1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7]})",
+                            "application/json");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 200);
+    EXPECT_EQ(dir.readFile("user.txt"), "-1 0\n0 0\n0 0\n0 0\n0 0\n0 0\n0 0\n0 7\n");
+}
+
+TEST_F(ConsoleApi, APatternEntryThatIsNoFileIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(dir.file("user.txt").c_str(), 0600), 0);
+    auto http = client();
+    auto result = http->Post("/api/pattern", authorised(), kPatternBody, "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 409);
+    EXPECT_FALSE(bodyOf(result)["error"].get<std::string>().empty());
+    struct stat info {};
+    ASSERT_EQ(::lstat(dir.file("user.txt").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    const json state = bodyOf(http->Get("/api/state", authorised()));
+    EXPECT_FALSE(state["pattern"]["blocked"].is_null());
+}
+
+struct Refused {
+    const char* what;
+    int status;
+    std::function<httplib::Result(httplib::Client&)> request;
+};
+
+TEST_F(ConsoleApi, EveryRefusalHasItsStatusAOneLineReasonAndChangesNothing) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", "2\n"));
+    const std::string good = R"({"mode": 0})";
+    const std::string jsonType = "application/json";
+    const std::string bearer = std::string("Bearer ") + kToken;
+    const std::string foreignHost = "evil.example:" + std::to_string(server->port());
+    const std::vector<Refused> cases = {
+        {"no token", 401, [&](httplib::Client& c) { return c.Put("/api/mode", good, jsonType); }},
+        {"wrong token", 401,
+         [&](httplib::Client& c) { return c.Put("/api/mode", {{"Authorization", "Bearer wrong"}}, good, jsonType); }},
+        {"wrong cookie", 401,
+         [&](httplib::Client& c) { return c.Put("/api/mode", {{"Cookie", "tessaline_console=x"}}, good, jsonType); }},
+        {"no token for the state", 401, [&](httplib::Client& c) { return c.Get("/api/state"); }},
+        {"no token for events", 401, [&](httplib::Client& c) { return c.Get("/api/events"); }},
+        {"foreign Host", 403,
+         [&](httplib::Client& c) {
+             return c.Put("/api/mode", {{"Authorization", bearer}, {"Host", foreignHost}}, good, jsonType);
+         }},
+        {"foreign Host for the page", 403,
+         [&](httplib::Client& c) { return c.Get((std::string("/?token=") + kToken).c_str(), {{"Host", foreignHost}}); }},
+        {"foreign Origin", 403,
+         [&](httplib::Client& c) {
+             return c.Put("/api/mode", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, good, jsonType);
+         }},
+        {"foreign Origin for a pattern", 403,
+         [&](httplib::Client& c) {
+             return c.Post("/api/pattern", {{"Authorization", bearer}, {"Origin", "http://" + host + "0"}},
+                           kPatternBody, jsonType);
+         }},
+        {"wrong content type", 415,
+         [&](httplib::Client& c) { return c.Put("/api/mode", {{"Authorization", bearer}}, good, "text/plain"); }},
+        {"form content type", 415,
+         [&](httplib::Client& c) {
+             return c.Post("/api/pattern", {{"Authorization", bearer}}, "numbers=1",
+                           "application/x-www-form-urlencoded");
+         }},
+        {"body over 4 KiB", 413,
+         [&](httplib::Client& c) {
+             return c.Post("/api/pattern", {{"Authorization", bearer}},
+                           R"({"numbers": [)" + std::string(5000, ' ') + "1]}", jsonType);
+         }},
+        {"malformed JSON", 400,
+         [&](httplib::Client& c) { return c.Put("/api/mode", {{"Authorization", bearer}}, "{\"mode\": ", jsonType); }},
+        {"mode not an integer", 400,
+         [&](httplib::Client& c) { return c.Put("/api/mode", {{"Authorization", bearer}}, R"({"mode": "0"})", jsonType); }},
+        {"mode out of range", 400,
+         [&](httplib::Client& c) {
+             return c.Put("/api/mode", {{"Authorization", bearer}}, R"({"mode": 4294967296})", jsonType);
+         }},
+        {"wrong count", 400,
+         [&](httplib::Client& c) {
+             return c.Post("/api/pattern", {{"Authorization", bearer}}, R"({"numbers": [1, 2, 3]})", jsonType);
+         }},
+        {"pattern number out of range", 400,
+         [&](httplib::Client& c) {
+             return c.Post("/api/pattern", {{"Authorization", bearer}},
+                           R"({"numbers": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2147483648]})", jsonType);
+         }},
+        {"unknown endpoint", 404, [&](httplib::Client& c) { return c.Get("/api/nothing", {{"Authorization", bearer}}); }},
+    };
+    for (const Refused& refused : cases) {
+        SCOPED_TRACE(refused.what);
+        const std::string before = snapshot();
+        auto http = client();
+        const httplib::Result result = refused.request(*http);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, refused.status) << result->body;
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+        const nlohmann::json body = bodyOf(result);
+        ASSERT_TRUE(body.is_object()) << result->body;
+        EXPECT_TRUE(body["error"].is_string());
+        EXPECT_EQ(result->body.find('\n'), result->body.size() - 1);  // one line
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(ConsoleApi, LoopbackNamesAndOurOriginAreAccepted) {
+    const std::string port = std::to_string(server->port());
+    for (const std::string& name : {"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
+        auto http = client();
+        auto result = http->Put("/api/mode", authorised({{"Host", name}, {"Origin", "http://" + name}}),
+                                R"({"mode": 0})", "application/json; charset=utf-8");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << name << ": " << result->body;
+    }
+}
+
+TEST_F(ConsoleApi, EventsFollowChangesMadeElsewhere) {
+    EventReader events(server->port(), authorised());
+    ASSERT_TRUE(test_support::waitUntil([&] { return events.events() >= 1; })) << events.text();
+    EXPECT_NE(events.text().find("\"selected\":\"hold\""), std::string::npos);
+
+    // The command line (or anyone) writes the mode file.
+    ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
+    ASSERT_TRUE(test_support::waitUntil([&] { return events.events() >= 2; })) << events.text();
+    EXPECT_NE(events.text().find("\"selected\":\"live\""), std::string::npos);
+
+    // A pattern sent, then taken by the player.
+    auto http = client();
+    ASSERT_EQ(http->Post("/api/pattern", authorised(), kPatternBody, "application/json")->status, 200);
+    ASSERT_TRUE(test_support::waitUntil([&] { return events.events() >= 3; })) << events.text();
+    ASSERT_TRUE(dir.remove("user.txt"));
+    ASSERT_TRUE(test_support::waitUntil([&] { return events.events() >= 4; })) << events.text();
+    const std::string text = events.text();
+    EXPECT_NE(text.rfind("\"pending\":false"), std::string::npos);
+    EXPECT_GT(text.rfind("\"pending\":false"), text.find("\"pending\":true"));
+}
+
+TEST_F(ConsoleApi, EventStreamsAreCappedAndNeverStarveOtherRequests) {
+    // The fixture allows two streams.
+    EventReader first(server->port(), authorised());
+    EventReader second(server->port(), authorised());
+    ASSERT_TRUE(test_support::waitUntil([&] { return first.events() >= 1 && second.events() >= 1; }));
+
+    auto http = client();
+    const std::string before = snapshot();
+    auto third = http->Get("/api/events", authorised());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 503);
+    EXPECT_TRUE(bodyOf(third)["error"].is_string());
+    EXPECT_EQ(snapshot(), before);
+
+    // Other requests are still served while the streams are open.
+    for (int i = 0; i < 10; ++i) {
+        auto state = client()->Get("/api/state", authorised());
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->status, 200);
+    }
+
+    // A stream whose reader has gone gives its place back, once the server
+    // has noticed (at its next write).
+    first.stop();
+    std::unique_ptr<EventReader> again;
+    const bool reopened = test_support::waitUntil([&] {
+        again = std::make_unique<EventReader>(server->port(), authorised());
+        test_support::waitUntil([&] { return again->events() >= 1 || again->done(); });
+        if (again->events() >= 1) return true;
+        std::this_thread::sleep_for(100ms);  // the pace of new attempts, not a wait for the event
+        return false;
+    });
+    EXPECT_TRUE(reopened) << again->status();
+}
+
+TEST_F(ConsoleApi, StoppingEndsOpenStreams) {
+    EventReader events(server->port(), authorised());
+    ASSERT_TRUE(test_support::waitUntil([&] { return events.events() >= 1; }));
+    server->stop();
+    serving.join();
+    EXPECT_TRUE(test_support::waitUntil([&] { return events.done(); }));
+}
+
+}  // namespace
+}  // namespace display_ctl::console

@@ -1,0 +1,533 @@
+#include "tools/display_ctl/status.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "platform/small_file.h"
+#include "tools/display_ctl/cli.h"
+
+namespace display_ctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kFirstPtsMajor = 136;
+constexpr unsigned kLastPtsMajor = 143;
+constexpr unsigned kVirtualConsoleMajor = 4;
+constexpr unsigned kTtyAuxMajor = 5;  // /dev/tty, /dev/console, /dev/ptmx
+
+std::string printable(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            text += c;
+        } else if (byte == '\n') {
+            text += "\\n";
+        } else {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0xF];
+        }
+    }
+    return text;
+}
+
+std::string userName(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    const group* entry = ::getgrgid(gid);
+    return entry ? entry->gr_name : std::to_string(gid);
+}
+
+StateDirInfo stateDirInfo(const fs::path& path) {
+    StateDirInfo info;
+    info.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return info;
+    }
+    info.exists = true;
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info.owner = userName(st.st_uid);
+    info.group = groupName(st.st_gid);
+    info.mode = st.st_mode & 07777;
+    info.writable = info.isDirectory && ::access(path.c_str(), W_OK | X_OK) == 0;
+    return info;
+}
+
+ModeStatus modeStatus(const fs::path& stateDir) {
+    ModeStatus status;
+    const fs::path path = stateDir / kModeFileName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        status.state = errno == ENOENT ? ModeFileState::missing : ModeFileState::unopenable;
+        status.reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        // Never opened: an open of a device or FIFO has effects of its own.
+        // The programs read such an entry as an empty file.
+        status.state = ModeFileState::noInteger;
+        status.reason = "not a regular file";
+    } else if (const auto start = platform::readFileStart(path)) {
+        const ModeReading reading = interpretModeContent(start->text());
+        status.state = reading.state;
+        status.playerMode = reading.playerMode;
+        status.bridgeLive = reading.bridgeLive;
+        status.text = printable(start->text());
+    } else {
+        status.state = ModeFileState::unopenable;
+        status.reason = std::strerror(errno);
+    }
+    const bool readable = status.state == ModeFileState::integer || status.state == ModeFileState::noInteger;
+    if (!readable) {
+        status.player = "prints \"Error opening mode.txt\" and waits";
+        status.bridge = "ends with \"Could not open mode.txt.\"";
+    } else {
+        status.player = status.playerMode == 0 ? "may transmit (mode 0)"
+                                               : "waits for mode 0 (reads " + std::to_string(status.playerMode) + ")";
+        status.bridge = status.bridgeLive ? "live: sends the live row" : "released: leaves the port alone";
+    }
+    return status;
+}
+
+void patternStatus(const fs::path& stateDir, InstallationStatus& status) {
+    struct stat st {};
+    if (::lstat((stateDir / kUserPatternFileName).c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISREG(st.st_mode)) {
+        status.patternPending = true;
+    } else {
+        status.patternNote = "user.txt is not a regular file: no pattern is pending";
+    }
+}
+
+std::optional<unsigned> numberAfter(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(prefix.size());
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool isPortEntryName(std::string_view name) {
+    return name != kModeFileName && name != kUserPatternFileName && !name.ends_with(".speed") &&
+           !name.starts_with(".") && !numberAfter(name, "midi");
+}
+
+std::vector<fs::path> sortedEntries(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    for (fs::directory_iterator it{dir, error}, end; !error && it != end; it.increment(error)) {
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The kernel's name of a tty (ttyUSB0), from sysfs; empty when it has none.
+std::string sysfsTtyName(dev_t device) {
+    std::error_code error;
+    const fs::path link = "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const fs::path target = fs::read_symlink(link, error);
+    if (error || target.parent_path().filename() != "tty") {
+        return {};
+    }
+    return target.filename().string();
+}
+
+// The kernel's console may be a serial line (ttyS0 on many servers): the
+// programs never take it as a port.
+bool isSystemConsole(const std::string& kernelName) {
+    std::ifstream active{"/sys/class/tty/console/active"};
+    for (std::string name; active >> name;) {
+        if (name == kernelName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void classifyDevice(PortStatus& port) {
+    port.kind = classifyDevicePath(port.entry, &port.deviceName);
+    if (port.kind == DeviceKind::missing) {
+        return;
+    }
+    std::error_code error;
+    port.device = fs::canonical(port.entry, error);
+    port.accessible = ::access(port.entry.c_str(), R_OK | W_OK) == 0;
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream file{path};
+    std::string text;
+    std::getline(file, text);
+    return text;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::string> speedOf(const fs::path& stateDir, const std::string& name) {
+    const fs::path path = stateDir / (name + ".speed");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    const auto start = platform::readFileStart(path);
+    return start ? printable(trimmed(start->text())) : std::string{};
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file{path};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::optional<LockHolder> lockOf(const fs::path& entry) {
+    struct stat node {};
+    if (::stat(entry.c_str(), &node) != 0) {
+        return std::nullopt;
+    }
+    const auto pid = lockHolderIn(slurp("/proc/locks"), node.st_dev, node.st_ino);
+    if (!pid) {
+        return std::nullopt;
+    }
+    return LockHolder{*pid, readText("/proc/" + std::to_string(*pid) + "/comm")};
+}
+
+std::vector<PortStatus> portStatuses(const fs::path& stateDir) {
+    std::vector<PortStatus> ports;
+    for (const fs::path& entry : sortedEntries(stateDir)) {
+        const std::string name = entry.filename().string();
+        struct stat st {};
+        if (!isPortEntryName(name) || ::lstat(entry.c_str(), &st) != 0) {
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+            continue;
+        }
+        PortStatus port;
+        port.name = name;
+        port.entry = entry;
+        port.isLink = S_ISLNK(st.st_mode);
+        if (port.isLink) {
+            std::error_code error;
+            port.linkTarget = fs::read_symlink(entry, error).string();
+        }
+        classifyDevice(port);
+        port.speed = speedOf(stateDir, name);
+        if (port.kind != DeviceKind::missing) {
+            port.lock = lockOf(entry);
+        }
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
+std::string streamKind(const fs::path& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+        return "gone";
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry, error).string();
+        return "link to " + target + (::stat(entry.c_str(), &st) != 0 ? " (missing)" : "");
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "FIFO";
+    }
+    if (S_ISCHR(st.st_mode)) {
+        return "device";
+    }
+    return "not a MIDI stream";
+}
+
+std::vector<MidiInputStatus> midiStatuses(const fs::path& stateDir, const Environment& env) {
+    std::vector<MidiInputStatus> inputs;
+    for (const fs::path& entry : sortedEntries(stateDir)) {
+        if (const auto number = numberAfter(entry.filename().string(), "midi")) {
+            inputs.push_back({static_cast<int>(*number), entry.string() + " (" + streamKind(entry) + ")", true});
+        }
+    }
+    const std::size_t streams = inputs.size();
+    if (env.midiInputs) {
+        for (const auto& input : env.midiInputs(stateDir)) {
+            const bool shadowed = std::any_of(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(streams),
+                                              [&](const MidiInputStatus& s) { return s.number == input.number; });
+            if (!shadowed) {
+                inputs.push_back({input.number, input.name, false});
+            }
+        }
+    }
+    std::stable_sort(inputs.begin(), inputs.end(),
+                     [](const MidiInputStatus& a, const MidiInputStatus& b) { return a.number < b.number; });
+    return inputs;
+}
+
+std::string octal(unsigned mode) {
+    std::ostringstream text;
+    text << std::oct << mode;
+    return text.str();
+}
+
+std::string modeStateName(ModeFileState state) {
+    switch (state) {
+    case ModeFileState::missing:
+        return "missing";
+    case ModeFileState::unopenable:
+        return "unreadable";
+    case ModeFileState::noInteger:
+        return "no integer";
+    case ModeFileState::integer:
+        break;
+    }
+    return "integer";
+}
+
+std::string kindName(DeviceKind kind) {
+    switch (kind) {
+    case DeviceKind::missing:
+        return "missing";
+    case DeviceKind::serialLine:
+        return "serial";
+    case DeviceKind::pseudoTerminal:
+        return "pseudo-terminal";
+    case DeviceKind::notSerial:
+        break;
+    }
+    return "not-serial";
+}
+
+std::string portLine(const PortStatus& port) {
+    std::string line = "  " + port.name;
+    if (port.isLink) {
+        line += " -> " + port.linkTarget;
+    }
+    if (port.kind == DeviceKind::missing) {
+        line += ": device not there";
+    } else {
+        line += ": " + port.device.string() + ", " + describeKind(port.kind);
+        if (!port.accessible) {
+            line += ", no access for this user";
+        }
+    }
+    if (port.speed) {
+        line += ", speed " + *port.speed;
+    }
+    if (port.lock) {
+        line += ", held by " + (port.lock->command.empty() ? std::string("a process") : port.lock->command) +
+                " (pid " + std::to_string(port.lock->pid) + ")";
+    } else if (port.kind != DeviceKind::missing) {
+        line += ", free";
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+std::optional<pid_t> lockHolderIn(const std::string& locksText, dev_t fileSystem, ino_t inode) {
+    std::istringstream lines{locksText};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields{line};
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) {
+            words.push_back(word);
+        }
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; waiters carry "->".
+        if (words.size() < 6 || words[1] == "->") {
+            continue;
+        }
+        unsigned fsMajor = 0;
+        unsigned fsMinor = 0;
+        unsigned long long fileInode = 0;
+        char colon1 = 0;
+        char colon2 = 0;
+        std::istringstream id{words[5]};
+        id >> std::hex >> fsMajor >> colon1 >> fsMinor >> colon2 >> std::dec >> fileInode;
+        if (!id || colon1 != ':' || colon2 != ':') {
+            continue;
+        }
+        if (fsMajor == major(fileSystem) && fsMinor == minor(fileSystem) && fileInode == inode) {
+            pid_t pid = 0;
+            const auto [end, error] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+            if (error == std::errc{} && pid > 0) {
+                return pid;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+DeviceKind classifyDevicePath(const fs::path& path, std::string* kernelName) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return DeviceKind::missing;
+    }
+    const unsigned deviceMajor = major(st.st_rdev);
+    const unsigned deviceMinor = minor(st.st_rdev);
+    std::string name;
+    DeviceKind kind = DeviceKind::notSerial;
+    if (!S_ISCHR(st.st_mode)) {
+        kind = DeviceKind::notSerial;
+    } else if (deviceMajor >= kFirstPtsMajor && deviceMajor <= kLastPtsMajor) {
+        kind = DeviceKind::pseudoTerminal;
+        name = "pts/" + std::to_string((deviceMajor - kFirstPtsMajor) * 256 + deviceMinor);
+    } else if (deviceMajor == kTtyAuxMajor || (deviceMajor == kVirtualConsoleMajor && deviceMinor < 64)) {
+        kind = DeviceKind::notSerial;
+    } else {
+        name = sysfsTtyName(st.st_rdev);
+        kind = name.empty() || isSystemConsole(name) ? DeviceKind::notSerial : DeviceKind::serialLine;
+    }
+    if (kernelName) {
+        *kernelName = name;
+    }
+    return kind;
+}
+
+std::string describeKind(DeviceKind kind) {
+    switch (kind) {
+    case DeviceKind::missing:
+        return "not there";
+    case DeviceKind::serialLine:
+        return "serial line";
+    case DeviceKind::pseudoTerminal:
+        return "pseudo-terminal (a simulated display)";
+    case DeviceKind::notSerial:
+        break;
+    }
+    return "not a serial line";
+}
+
+InstallationStatus collectStatus(const fs::path& stateDir, const Environment& env) {
+    InstallationStatus status;
+    status.stateDir = stateDirInfo(stateDir);
+    status.mode = modeStatus(stateDir);
+    if (!status.stateDir.isDirectory) {
+        return status;
+    }
+    patternStatus(stateDir, status);
+    status.ports = portStatuses(stateDir);
+    status.midiInputs = midiStatuses(stateDir, env);
+    return status;
+}
+
+std::string formatStatus(const InstallationStatus& status) {
+    const StateDirInfo& dir = status.stateDir;
+    std::string text = "State directory: " + dir.path.string();
+    if (!dir.exists) {
+        return text + " (missing)\n";
+    }
+    if (!dir.isDirectory) {
+        return text + " (not a directory)\n";
+    }
+    text += " (owner " + dir.owner + ", group " + dir.group + ", mode " + octal(dir.mode) +
+            (dir.writable ? ", writable" : ", read-only for this user") + ")\n";
+    const ModeStatus& mode = status.mode;
+    text += "Mode: ";
+    if (mode.state == ModeFileState::missing || mode.state == ModeFileState::unopenable) {
+        text += "mode.txt " + modeStateName(mode.state) + (mode.reason.empty() ? "" : " (" + mode.reason + ")") + "\n";
+    } else if (!mode.reason.empty()) {
+        text += "mode.txt is " + mode.reason + "\n";
+    } else {
+        text += "\"" + mode.text + "\"\n";
+    }
+    text += "  image player: " + mode.player + "\n";
+    text += "  MIDI bridge:  " + mode.bridge + "\n";
+    text += "User pattern: " +
+            (status.patternPending ? std::string("pending (the image player shows it next in mode 0)")
+                                   : status.patternNote.empty() ? std::string("none pending") : status.patternNote) +
+            "\n";
+    text += "Ports:\n";
+    if (status.ports.empty()) {
+        text += "  (none: the programs open COMn as /dev/ttyS<n-1>; map COM3 with 'display_ctl port')\n";
+    }
+    for (const PortStatus& port : status.ports) {
+        text += portLine(port);
+    }
+    text += "MIDI inputs (midi_bridge --in <n>):\n";
+    if (status.midiInputs.empty()) {
+        text += "  (none)\n";
+    }
+    for (const MidiInputStatus& input : status.midiInputs) {
+        text += "  " + std::to_string(input.number) + ": " + input.description + "\n";
+    }
+    return text;
+}
+
+std::string statusJson(const InstallationStatus& status) {
+    using nlohmann::json;
+    const StateDirInfo& dir = status.stateDir;
+    json out;
+    out["state_directory"] = {{"path", dir.path.string()}, {"exists", dir.exists},
+                              {"is_directory", dir.isDirectory}, {"owner", dir.owner},
+                              {"group", dir.group}, {"mode", octal(dir.mode)}, {"writable", dir.writable}};
+    const ModeStatus& mode = status.mode;
+    out["mode"] = {{"state", modeStateName(mode.state)},
+                   {"text", mode.text},
+                   {"player_mode", mode.playerMode},
+                   {"bridge_live", mode.bridgeLive},
+                   {"reason", mode.reason},
+                   {"image_player", mode.player},
+                   {"midi_bridge", mode.bridge}};
+    out["user_pattern"] = {{"pending", status.patternPending}, {"note", status.patternNote}};
+    out["ports"] = json::array();
+    for (const PortStatus& port : status.ports) {
+        json entry = {{"name", port.name},
+                      {"entry", port.entry.string()},
+                      {"link", port.isLink ? json(port.linkTarget) : json(nullptr)},
+                      {"device", port.device.empty() ? json(nullptr) : json(port.device.string())},
+                      {"present", port.kind != DeviceKind::missing},
+                      {"kind", kindName(port.kind)},
+                      {"kernel_name", port.deviceName},
+                      {"accessible", port.accessible},
+                      {"speed", port.speed ? json(*port.speed) : json(nullptr)},
+                      {"lock", nullptr}};
+        if (port.lock) {
+            entry["lock"] = {{"pid", port.lock->pid}, {"command", port.lock->command}};
+        }
+        out["ports"].push_back(std::move(entry));
+    }
+    out["midi_inputs"] = json::array();
+    for (const MidiInputStatus& input : status.midiInputs) {
+        out["midi_inputs"].push_back(
+            {{"number", input.number}, {"description", input.description}, {"stream", input.stream}});
+    }
+    // Names that are not UTF-8 (a sequencer port, a link target) are shown
+    // with replacement characters rather than refused.
+    return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace display_ctl

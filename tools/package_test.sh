@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# The package test: builds the Debian package, installs it with dpkg, checks
+# the man pages and the units (systemd-analyze verify and security), runs each
+# service's command line from its installed unit file as the unit's user
+# against the simulator in a temporary state directory, walks the README's
+# hardware steps as an ordinary user, and purges the package again whatever
+# happens, checking that nothing is left behind. Root only: it installs a
+# package, makes users and touches /var/lib/tessaline.
+#
+#   PACKAGE_BUILD   build tree for the package (default build/package)
+#   PACKAGE_REPORT  where the figures go (default <build tree>/package_test.txt)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${PACKAGE_BUILD:-$here/build/package}
+report=${PACKAGE_REPORT:-$build/package_test.txt}
+walker=tessawalk
+state_dir=/var/lib/tessaline
+limit=60  # seconds any one wait may take
+
+[ "$(id -u)" -eq 0 ] || { echo "package test: run it as root (it installs a package)" >&2; exit 1; }
+if dpkg-query -W -f='${Status}' tessaline 2>/dev/null | grep -q "install ok installed"; then
+    echo "package test: tessaline is installed on this machine already; not touching it" >&2
+    exit 1
+fi
+for name in tessaline "$walker"; do
+    if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null; then
+        echo "package test: user or group $name exists already; not touching it" >&2
+        exit 1
+    fi
+done
+
+started=$(date +%s)
+work=$(mktemp -d /tmp/tessaline-package.XXXXXX)
+chmod 755 "$work"
+# What the programs under test write (the simulator's records): every user may.
+out="$work/out"
+mkdir -m 1777 "$out"
+children=()
+installed_paths=()
+
+fail() { echo "package test: FAILED: $*" >&2; exit 1; }
+step() { echo "== package: $*"; }
+
+# Whatever happens: stop what was started, purge the package, remove the users
+# it and the walk made, and check that no installed path is left.
+clean_up() {
+    local status=$?
+    trap - EXIT INT TERM
+    set +e  # every step of the clean-up is tried
+    local pid
+    for pid in "${children[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${children[@]}"; do
+        timeout "$limit" tail --pid="$pid" -f /dev/null || { echo "package test: $pid did not end" >&2; status=1; }
+    done
+    dpkg --purge tessaline >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; status=1; }
+    rm -rf /etc/systemd/system/tessaline-*.service.d /etc/udev/rules.d/60-tessaline-display.rules \
+        /etc/sudoers.d/tessaline-walk
+    if getent passwd "$walker" >/dev/null; then userdel -r "$walker" 2>/dev/null || true; fi
+    if getent passwd tessaline >/dev/null; then userdel tessaline; fi
+    if getent group tessaline >/dev/null; then groupdel tessaline; fi
+    local left=() path
+    for path in "${installed_paths[@]}" "$state_dir" /etc/tessaline /usr/share/doc/tessaline; do
+        [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
+    done
+    if [ ${#left[@]} -gt 0 ]; then
+        echo "package test: FAILED: left behind after purge: ${left[*]}" >&2
+        status=1
+    fi
+    if getent passwd tessaline >/dev/null || getent group tessaline >/dev/null; then
+        echo "package test: FAILED: user or group tessaline left behind" >&2
+        status=1
+    fi
+    rm -rf "$work"
+    if [ "$status" -eq 0 ]; then
+        echo "package test: passed in $(( $(date +%s) - started )) s (figures in $report)"
+    fi
+    exit "$status"
+}
+trap clean_up EXIT
+trap 'exit 1' INT TERM
+
+# Waits until the command succeeds, at most $limit seconds.
+wait_for() {
+    local deadline=$(( $(date +%s) + limit ))
+    until "$@"; do
+        [ "$(date +%s)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
+
+step "build"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF >"$work/configure.log" \
+    || { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$build" -j"$(nproc)" --target package >"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; fail "build"; }
+deb=$(ls "$build"/tessaline_*.deb)
+mapfile -t installed_paths < <(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | grep -v '/$')
+: >"$report"
+
+step "install $(basename "$deb")"
+dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
+id tessaline | grep -q "(dialout)" && id tessaline | grep -q "(audio)" \
+    || fail "the service user is not in dialout and audio: $(id tessaline)"
+[ "$(stat -c '%a %G' "$state_dir")" = "2775 tessaline" ] || fail "state directory: $(stat -c '%a %G' "$state_dir")"
+[ "$(cat "$state_dir/mode.txt")" = "0" ] || fail "mode.txt does not hold 0"
+grep -qx "/etc/tessaline/config.txt" /var/lib/dpkg/info/tessaline.conffiles || fail "no conffiles"
+
+step "man pages"
+for page in /usr/share/man/man1/{bitmap_player,midi_bridge,display_ctl,display_sim}.1; do
+    [ -f "$page" ] || fail "no man page $page"
+    warnings=$( { mandoc -T lint -W warning "$page"; groff -ww -man -Tutf8 -z "$page"; } 2>&1 || true)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+mapfile -t units < <(dpkg -L tessaline | grep -E '^/lib/systemd/system/[^/]+\.(service|target)$' | sort)
+step "units: ${units[*]##*/}"
+systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+[ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify has remarks"; }
+for unit in "${units[@]}"; do
+    [[ $unit == *.service ]] || continue
+    exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep "Overall exposure level" || true)
+    echo "${unit##*/}: ${exposure#*: }" | tee -a "$report"
+    [[ $exposure =~ \ (SAFE|OK)\  ]] || fail "${unit##*/} is rated: $exposure"
+done
+
+# The value of `key` in the [Service] section of a unit, drop-ins included.
+unit_value() {  # unit file, key
+    local unit=$1 key=$2
+    cat "$unit" "/etc/systemd/system/${unit##*/}.d/"*.conf 2>/dev/null | sed -n "s/^$key=//p" | tail -1
+}
+
+# Runs a unit's command as the unit runs it: its user with the groups the user
+# database gives it (the unit's SupplementaryGroups), its environment and umask.
+run_as_unit() {  # unit file, output file
+    local unit=$1 out=$2 user command environment
+    user=$(unit_value "$unit" User)
+    command=$(unit_value "$unit" ExecStart)
+    environment=$(unit_value "$unit" Environment)
+    [ -n "$user" ] && [ -n "$command" ] || fail "${unit##*/}: no User or ExecStart"
+    # shellcheck disable=SC2086  # the command line is split as systemd splits it (no quotes in ours)
+    ( umask "$(unit_value "$unit" UMask)"
+      exec setpriv --reuid="$user" --regid="$user" --init-groups -- \
+          env -i PATH=/usr/local/bin:/usr/bin:/bin $environment $command ) >"$out" 2>"$out.err" &
+    unit_pid=$!
+    children+=("$unit_pid")
+}
+
+# A fresh state directory as tmpfiles.d makes the real one, and a drop-in that
+# points the unit at it.
+unit_state() {  # unit file
+    local unit=$1 dir
+    dir=$(mktemp -d "$work/state.XXXXXX")
+    chgrp tessaline "$dir" && chmod 2775 "$dir"
+    mkdir -p "/etc/systemd/system/${unit##*/}.d"
+    printf '[Service]\nEnvironment=TESSALINE_DIR=%s\n' "$dir" >"/etc/systemd/system/${unit##*/}.d/test.conf"
+    echo "$dir"
+}
+
+as_service_user() {  # state dir, command...
+    local dir=$1; shift
+    setpriv --reuid=tessaline --regid=tessaline --init-groups -- env -i PATH=/usr/bin:/bin TESSALINE_DIR="$dir" "$@"
+}
+
+start_simulator() {  # state dir, record file, packets
+    # Started directly (not through a function) so that $! is the simulator.
+    setpriv --reuid=tessaline --regid=tessaline --init-groups -- env -i PATH=/usr/bin:/bin TESSALINE_DIR="$1" \
+        display_sim --port COM3 --record "$2" --count "$3" 2>"$2.err" &
+    children+=($!)
+    wait_for test -L "$1/COM3" || fail "the simulator did not publish COM3: $(cat "$2.err")"
+}
+
+play_player() {  # unit file
+    local unit=$1 dir
+    dir=$(unit_state "$unit")
+    systemd-analyze verify "$unit" >/dev/null 2>&1 || fail "${unit##*/} with its drop-in does not verify"
+    as_service_user "$dir" display_ctl mode 0 >/dev/null
+    start_simulator "$dir" "$out/player.rec" 30
+    run_as_unit "$unit" "$out/player.out"
+    wait_for lines_at_least "$out/player.rec" 30 || fail "the image player sent no picture: $(cat "$out/player.out.err")"
+    kill -TERM "$unit_pid"
+    echo "${unit##*/}: played 30 rows" | tee -a "$report"
+}
+
+play_bridge() {  # unit file
+    local unit=$1 dir
+    dir=$(unit_state "$unit")
+    as_service_user "$dir" display_ctl note --fifo 0 >/dev/null
+    as_service_user "$dir" display_ctl mode 1 >/dev/null
+    start_simulator "$dir" "$out/bridge.rec" 1000000
+    run_as_unit "$unit" "$out/bridge.out"
+    wait_for as_service_user "$dir" display_ctl note 60 100 >/dev/null 2>&1 || fail "the bridge reads no MIDI"
+    # Column 0 lit: the live row reached the display.
+    wait_for grep -qE '\| [1-9][0-9]* ' "$out/bridge.rec" || fail "the bridge sent no live row: $(cat "$out/bridge.out.err")"
+    kill -TERM "$unit_pid"
+    echo "${unit##*/}: streamed the live row" | tee -a "$report"
+}
+
+step "the units' command lines, as their user, against the simulator"
+for unit in "${units[@]}"; do
+    case ${unit##*/} in
+        tessaline-player.service) play_player "$unit" ;;
+        tessaline-bridge.service) play_bridge "$unit" ;;
+        *.service) echo "${unit##*/}: verified and rated, no play check here" | tee -a "$report" ;;
+    esac
+done
+rm -rf /etc/systemd/system/tessaline-*.service.d
+
+# ---- the README's hardware steps, as a new operator would take them --------
+step "README walk as $walker"
+useradd --create-home --shell /bin/bash "$walker"
+echo "$walker ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/tessaline-walk
+chmod 440 /etc/sudoers.d/tessaline-walk
+
+# Each step is a line of the README, run in a fresh login shell of its own.
+readme_step() {  # README line [replacement for the by-id name]
+    local line=$1 run=$1
+    grep -qF -- "$line" "$here/README.md" || fail "the README has no step: $line"
+    [ -z "${2:-}" ] || run=${line//\/dev\/serial\/by-id\/usb-FTDI_FT232R_USB_UART_A1234567-if00-port0/$2}
+    echo "   \$ $run"
+    su - "$walker" -c "$run" >"$work/step.out" 2>&1 || { cat "$work/step.out"; fail "README step: $run"; }
+}
+
+readme_step 'sudo usermod -aG tessaline,dialout,audio $USER'
+readme_step 'sudo cp /usr/share/doc/tessaline/examples/60-tessaline-display.rules /etc/udev/rules.d/'
+# No udev daemon runs here: the rule is not loaded, and the simulator stands in
+# for the adapter (its pseudo-terminal as the device).
+su - "$walker" -c "exec display_sim --port SIM --record $out/walk.rec >/dev/null 2>$out/walk.sim.err" &
+children+=($!)
+wait_for test -L "$state_dir/SIM" || fail "the simulator did not start for $walker: $(cat "$out/walk.sim.err")"
+pty=$(readlink "$state_dir/SIM")
+readme_step 'display_ctl ports'
+readme_step 'display_ctl port COM3 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1234567-if00-port0 --speed 115200' "$pty"
+readme_step 'display_ctl mode 0'
+readme_step 'display_ctl doctor'
+grep -q "pseudo-terminal" "$work/step.out" || fail "doctor did not note the simulated display"
+# The show runs until Ctrl+C: a few rows, then the signal.
+show='bitmap_player -c/etc/tessaline/config.txt -b/etc/tessaline/tessaline.bmp -pCOM3'
+grep -qF -- "$show" "$here/README.md" || fail "the README has no show step"
+echo "   \$ $show"
+su - "$walker" -c "exec $show" >"$out/show.out" 2>&1 &
+show_pid=$!
+children+=("$show_pid")
+wait_for lines_at_least "$out/walk.rec" 10 || fail "the show sent nothing: $(cat "$out/show.out")"
+kill -TERM "$show_pid" 2>/dev/null || true
+grep -qF 'sudo systemctl enable --now tessaline.target' "$here/README.md" || fail "the README does not start the units"
+echo "   (the units' step is where the walk stops: systemd does not run here)"
+
+echo "package test time: $(( $(date +%s) - started )) s (before the purge)" | tee -a "$report"
