@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/player/player_e2e_support.h"
+#include "tests/support/player_e2e.h"
 #include "tests/support/bmp_builder.h"
 
 #ifndef TESSALINE_CONSOLE_BROWSER_SCRIPT

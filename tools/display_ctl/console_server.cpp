@@ -322,6 +322,9 @@ struct ConsoleServer::Parts {
         case SubmitOutcome::timedOut:
             refuse(res, {409, "a user pattern is pending: the image player has not taken it yet"});
             return;
+        case SubmitOutcome::refusedNotRegular:
+            refuse(res, {409, result.error});
+            return;
         case SubmitOutcome::failed:
             refuse(res, {500, result.error});
             return;

@@ -187,6 +187,10 @@ void checkModeFile(const ModeStatus& mode, Findings& findings) {
         findings.problem("mode.txt cannot be read (" + mode.reason + ")",
                          "display_ctl mode 0 (as a member of the group that owns the state directory)");
         return;
+    case ModeFileState::notRegular:
+        findings.problem("mode.txt is " + mode.reason + ": both programs hold back",
+                         "remove it, then: display_ctl mode 0");
+        return;
     case ModeFileState::noInteger:
         if (!mode.reason.empty()) {
             findings.problem("mode.txt is " + mode.reason + ": both programs hold back",

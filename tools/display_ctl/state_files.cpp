@@ -237,7 +237,9 @@ ModeReading readModeFile(const fs::path& path) {
         reading.reason = entry.reason;
         return reading;
     }
-    return interpretModeContent(*text);
+    ModeReading content = interpretModeContent(*text);
+    content.text = *text;
+    return content;
 }
 
 std::string describeMode(const ModeReading& reading, const fs::path& path) {

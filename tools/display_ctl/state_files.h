@@ -125,6 +125,7 @@ struct ModeReading {
     int playerMode = -1;      // what the image player's getMode returns
     bool bridgeLive = false;  // whether the MIDI bridge is in live mode
     std::string reason;       // why, when unopenable or notRegular
+    std::string text;         // the bytes read (at most the bound), when readable
 };
 
 // Interprets the content of an existing mode file.

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/small_file.h"
+#include "common/state_entries.h"
+#include "platform/entry_reading.h"
 #include "tools/display_ctl/cli.h"
 
 namespace display_ctl {
@@ -76,27 +77,16 @@ StateDirInfo stateDirInfo(const fs::path& path) {
 
 ModeStatus modeStatus(const fs::path& stateDir) {
     ModeStatus status;
-    const fs::path path = stateDir / kModeFileName;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        status.state = errno == ENOENT ? ModeFileState::missing : ModeFileState::unopenable;
-        status.reason = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        // Never opened: an open of a device or FIFO has effects of its own.
-        // The programs read such an entry as an empty file.
-        status.state = ModeFileState::noInteger;
-        status.reason = "not a regular file";
-    } else if (const auto start = platform::readFileStart(path)) {
-        const ModeReading reading = interpretModeContent(start->text());
-        status.state = reading.state;
-        status.playerMode = reading.playerMode;
-        status.bridgeLive = reading.bridgeLive;
-        status.text = printable(start->text());
-    } else {
-        status.state = ModeFileState::unopenable;
-        status.reason = std::strerror(errno);
-    }
-    const bool readable = status.state == ModeFileState::integer || status.state == ModeFileState::noInteger;
+    // Read exactly as both programs read it: an entry that is not a regular
+    // file is never opened and reads as empty.
+    const ModeReading reading = readModeFile(state::modePath(stateDir));
+    status.state = reading.state;
+    status.reason = reading.reason;
+    status.playerMode = reading.playerMode;
+    status.bridgeLive = reading.bridgeLive;
+    status.text = printable(reading.text);
+    const bool readable = status.state == ModeFileState::integer || status.state == ModeFileState::noInteger ||
+                          status.state == ModeFileState::notRegular;
     if (!readable) {
         status.player = "prints \"Error opening mode.txt\" and waits";
         status.bridge = "ends with \"Could not open mode.txt.\"";
@@ -134,7 +124,8 @@ std::optional<unsigned> numberAfter(std::string_view name, std::string_view pref
 }
 
 bool isPortEntryName(std::string_view name) {
-    return name != kModeFileName && name != kUserPatternFileName && !name.ends_with(".speed") &&
+    return name != kModeFileName && name != kUserPatternFileName && name != state::kConsoleTokenFileName &&
+           !name.ends_with(state::kSpeedSuffix) && !name.ends_with(state::kMidiNameSuffix) &&
            !name.starts_with(".") && !numberAfter(name, "midi");
 }
 
@@ -188,23 +179,12 @@ std::string readText(const fs::path& path) {
     return text;
 }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> speedOf(const fs::path& stateDir, const std::string& name) {
-    const fs::path path = stateDir / (name + ".speed");
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const platform::EntryReading reading = platform::readEntry(state::speedPath(stateDir, name), state::kSpeedRule);
+    if (reading.state != platform::EntryState::ok && reading.state != platform::EntryState::tooBig) {
         return std::nullopt;
     }
-    const auto start = platform::readFileStart(path);
-    return start ? printable(trimmed(start->text())) : std::string{};
+    return printable(std::string(state::trimBlanks(reading.bytes)));
 }
 
 std::string slurp(const fs::path& path) {
@@ -308,6 +288,8 @@ std::string modeStateName(ModeFileState state) {
         return "missing";
     case ModeFileState::unopenable:
         return "unreadable";
+    case ModeFileState::notRegular:
+        return "not a regular file";
     case ModeFileState::noInteger:
         return "no integer";
     case ModeFileState::integer:
