@@ -12,6 +12,7 @@
 #include "platform/console_output.h"
 #include "player/mode.h"
 #include "tests/player/mode_cases.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace {
@@ -91,14 +92,17 @@ protected:
 TEST_P(BadModeFile, ReadsAsTheTableSaysWithOneLineOnStandardError) {
     const std::filesystem::path path = dir.path() / "mode.txt";
     GetParam().make(path);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    platform::OutputCapture capturedOutput;
+    test_support::StderrCapture capturedErrors;
     for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(getMode(), GetParam().mode);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    const std::string err = capturedErrors.text();
+    EXPECT_EQ(capturedOutput.text(),
               GetParam().saysErrorOpening ? "Error opening mode.txt\nError opening mode.txt\nError opening mode.txt\n"
                                           : "");
-    EXPECT_EQ(err, path.string() + ": " + GetParam().reason + "\n");
+    // A file that cannot be opened says so once, with the reason, on the
+    // line that mirrors "Error opening mode.txt".
+    const std::string prefix = GetParam().saysErrorOpening ? "Error opening mode.txt: " : "";
+    EXPECT_EQ(err, prefix + path.string() + ": " + GetParam().reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

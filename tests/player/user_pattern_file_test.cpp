@@ -11,6 +11,7 @@
 #include "platform/console_output.h"
 #include "player/bitmap.h"
 #include "player/user_pattern.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace {
@@ -46,12 +47,12 @@ TEST_P(BadUserPatternFile, IsNoPatternAndIsRemoved) {
     ASSERT_TRUE(dir.writeFile("pattern", "4095 4095 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n"));
     GetParam().make(dir);
     BmpParser parser;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    platform::OutputCapture capturedOutput;
+    test_support::StderrCapture capturedErrors;
     processUserImage(parser, "COM99");
     processUserImage(parser, "COM99");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Processing user image\nProcessing user image\n");
+    const std::string err = capturedErrors.text();
+    EXPECT_EQ(capturedOutput.text(), "Processing user image\nProcessing user image\n");
     EXPECT_EQ(err, dir.file("user.txt").string() + ": " + GetParam().reason + "\n");
     EXPECT_EQ(dir.exists("user.txt"), GetParam().stays);
     EXPECT_EQ(dir.readFile("pattern"), "4095 4095 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n");
