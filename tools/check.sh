@@ -29,7 +29,7 @@ packages=(
     netpbm imagemagick python3 python3-pil picocom util-linux procps
     g++-mingw-w64-x86-64-posix wine64 googletest
     nlohmann-json3-dev dpkg-dev file systemd sudo mandoc groff passwd
-    libcpp-httplib-dev chromium chromium-driver python3-selenium
+    libcpp-httplib-dev chromium chromium-driver python3-selenium ccache
 )
 
 configure_and_build() {  # name, cmake options...
@@ -101,6 +101,10 @@ stage_fuzz() {
 }
 
 ensure_packages "${packages[@]}"
+# The stages compile the same sources several times (and a rerun compiles them
+# again): ccache answers the repeats.
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 mkdir -p "$build_root"
 for stage in $stages; do
     "stage_$stage"
