@@ -6,6 +6,24 @@
 
 namespace state {
 
+std::optional<int> midiStreamNumber(std::string_view name) {
+    if (!name.starts_with(kMidiStreamPrefix)) return std::nullopt;
+    const std::string_view digits = name.substr(kMidiStreamPrefix.size());
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+bool isPortEntryName(std::string_view name) {
+    if (name.empty() || name.starts_with('.')) return false;
+    if (name == kModeFileName || name == kUserPatternFileName || name == kConsoleTokenFileName) return false;
+    if (name.ends_with(kSpeedSuffix)) return false;
+    if (name.ends_with(kMidiNameSuffix)) name.remove_suffix(kMidiNameSuffix.size());
+    return !midiStreamNumber(name);
+}
+
 namespace {
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 }

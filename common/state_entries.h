@@ -57,6 +57,13 @@ inline std::filesystem::path midiNamePath(const std::filesystem::path& dir, int 
 }
 inline std::filesystem::path consoleTokenPath(const std::filesystem::path& dir) { return dir / kConsoleTokenFileName; }
 
+// n for a MIDI stream entry's name "midi<n>" (digits only), else nullopt.
+std::optional<int> midiStreamNumber(std::string_view name);
+// Whether an entry of this name is a port name (COM3 -> /dev/ttyUSB0): every
+// name but the mode and pattern files, speed and MIDI entries, the console's
+// token and hidden names (the simulator's and display_ctl's own).
+bool isPortEntryName(std::string_view name);
+
 // ---- the mode file ----------------------------------------------------------
 
 // The mode text as both programs see it, or nullopt when the file "cannot be

@@ -69,3 +69,20 @@ TEST(TrimBlanks, RemovesBlanksAtBothEnds) {
 }
 
 }  // namespace
+
+TEST(EntryNames, OnlyPortNamesArePortEntries) {
+    struct Case {
+        std::string_view name;
+        bool port;
+    };
+    const Case cases[] = {
+        {"COM3", true},          {"display", true},        {"midi", true},          {"midiA", true},
+        {"mode.txt", false},     {"user.txt", false},      {"COM3.speed", false},   {"console.token", false},
+        {"midi0", false},        {"midi12", false},        {"midi0.name", false},   {".COM3.unplugged", false},
+        {"", false},             {"midi-1", true},         {"midi0x", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(state::isPortEntryName(c.name), c.port) << c.name;
+    EXPECT_EQ(state::midiStreamNumber("midi7"), 7);
+    EXPECT_EQ(state::midiStreamNumber("midi7.name"), std::nullopt);
+    EXPECT_EQ(state::midiStreamNumber("midi+7"), std::nullopt);
+}

@@ -34,12 +34,6 @@ std::optional<int> numberAfter(std::string_view name, std::string_view prefix) {
     return value;
 }
 
-// The MIDI entries midi<n> and midi<n>.name, which are no port names.
-bool isMidiEntry(std::string_view name) {
-    if (name.ends_with(".name")) name.remove_suffix(5);
-    return numberAfter(name, "midi").has_value();
-}
-
 std::vector<fs::directory_entry> entriesOf(const fs::path& dir) {
     std::vector<fs::directory_entry> entries;
     std::error_code error;
@@ -69,10 +63,6 @@ std::string byIdDescription(const fs::path& link) {
         return link.string() + linkDescription(link);
     }
     return link.string() + " -> " + device.string();
-}
-
-bool isSteeringFile(std::string_view name) {
-    return name == "mode.txt" || name == "user.txt" || name.ends_with(".speed") || name.starts_with(".");
 }
 
 std::string speedNote(const fs::path& stateDir, const std::string& name) {
@@ -148,7 +138,7 @@ std::vector<std::string> listStateDirPorts(const fs::path& stateDir) {
     std::vector<std::string> lines;
     for (const auto& entry : entriesOf(stateDir)) {
         const std::string name = entry.path().filename().string();
-        if (isSteeringFile(name) || isMidiEntry(name)) {
+        if (!state::isPortEntryName(name)) {
             continue;
         }
         std::error_code error;

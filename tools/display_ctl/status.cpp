@@ -110,25 +110,6 @@ void patternStatus(const fs::path& stateDir, InstallationStatus& status) {
     }
 }
 
-std::optional<unsigned> numberAfter(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) {
-        return std::nullopt;
-    }
-    const std::string_view digits = name.substr(prefix.size());
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc{} || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-bool isPortEntryName(std::string_view name) {
-    return name != kModeFileName && name != kUserPatternFileName && name != state::kConsoleTokenFileName &&
-           !name.ends_with(state::kSpeedSuffix) && !name.ends_with(state::kMidiNameSuffix) &&
-           !name.starts_with(".") && !numberAfter(name, "midi");
-}
-
 std::vector<fs::path> sortedEntries(const fs::path& dir) {
     std::vector<fs::path> entries;
     std::error_code error;
@@ -211,7 +192,7 @@ std::vector<PortStatus> portStatuses(const fs::path& stateDir) {
     for (const fs::path& entry : sortedEntries(stateDir)) {
         const std::string name = entry.filename().string();
         struct stat st {};
-        if (!isPortEntryName(name) || ::lstat(entry.c_str(), &st) != 0) {
+        if (!state::isPortEntryName(name) || ::lstat(entry.c_str(), &st) != 0) {
             continue;
         }
         if (!S_ISLNK(st.st_mode) && !S_ISCHR(st.st_mode)) {
@@ -257,8 +238,8 @@ std::string streamKind(const fs::path& entry) {
 std::vector<MidiInputStatus> midiStatuses(const fs::path& stateDir, const Environment& env) {
     std::vector<MidiInputStatus> inputs;
     for (const fs::path& entry : sortedEntries(stateDir)) {
-        if (const auto number = numberAfter(entry.filename().string(), "midi")) {
-            inputs.push_back({static_cast<int>(*number), entry.string() + " (" + streamKind(entry) + ")", true});
+        if (const auto number = state::midiStreamNumber(entry.filename().string())) {
+            inputs.push_back({*number, entry.string() + " (" + streamKind(entry) + ")", true});
         }
     }
     const std::size_t streams = inputs.size();
