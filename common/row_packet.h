@@ -38,6 +38,13 @@ struct rowData {
     friend constexpr bool operator==(const rowData&, const rowData&) = default;
 };
 
+// The player's on-times are configured in microseconds and sent in ticks of
+// 50 microseconds, rounded down.
+inline constexpr std::uint16_t kMicrosPerTick = 50;
+constexpr std::uint16_t ticksFromMicros(std::uint16_t micros) {
+    return static_cast<std::uint16_t>(micros / kMicrosPerTick);
+}
+
 // Who a row is from: the command and argument every packet of one program carries.
 struct RowHeader {
     std::uint16_t command = 0;

@@ -9,13 +9,12 @@
 namespace {
 
 constexpr int kBitsPerHalf = 12;
-constexpr std::uint16_t kMicrosPerTick = 50;
 
 using OnTimeTicks = std::array<std::uint16_t, kColumns>;
 
 rowData solidRow(std::span<const std::uint16_t> onTimes) {
     OnTimeTicks ticks{};
-    for (std::size_t c = 0; c < kColumns; ++c) ticks[c] = static_cast<std::uint16_t>(onTimes[c] / kMicrosPerTick);
+    for (std::size_t c = 0; c < kColumns; ++c) ticks[c] = ticksFromMicros(onTimes[c]);
     return makeRow(kPlayerHeader, ticks);
 }
 
@@ -33,7 +32,7 @@ FramedRow patternRow(const PatternValues& values, int j, std::span<const std::ui
         trace << "Arg " << value << '\n';
         for (int bit = 0; bit < kBitsPerHalf; ++bit, ++k) {
             if ((value & (1 << bit)) != 0) {
-                ticks[k] = static_cast<std::uint16_t>(onTimes[k] / kMicrosPerTick);
+                ticks[k] = ticksFromMicros(onTimes[k]);
                 trace << 'A' << k << " - " << ticks[k] << "  " << "Writing " << k << '\n';
             } else {
                 trace << 'B' << "Writing " << k << '\n';

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr std::uint16_t kMicrosPerTick = 50;
-
 // A row packet has room for 24 columns whatever width the caller names.
 std::size_t filledColumns(std::span<const std::uint16_t> onTimes, int len) {
     const int columns = std::min({len, static_cast<int>(kColumns), static_cast<int>(onTimes.size())});
@@ -33,7 +31,7 @@ std::array<std::uint16_t, kColumns> rowOnTimes(const BitmapPicture& picture, int
     for (std::size_t c = 0; c < columns; ++c) {
         const int column = static_cast<int>(c);
         const bool lit = column < picture.width && picture.isLit(topRow, column);
-        ticks[c] = lit ? static_cast<std::uint16_t>(onTimes[c] / kMicrosPerTick) : 0;
+        ticks[c] = lit ? ticksFromMicros(onTimes[c]) : 0;
     }
     return ticks;
 }
