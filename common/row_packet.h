@@ -38,6 +38,32 @@ struct rowData {
     friend constexpr bool operator==(const rowData&, const rowData&) = default;
 };
 
+// The player's on-times are configured in microseconds and sent in ticks of
+// 50 microseconds, rounded down.
+inline constexpr std::uint16_t kMicrosPerTick = 50;
+constexpr std::uint16_t ticksFromMicros(std::uint16_t micros) {
+    return static_cast<std::uint16_t>(micros / kMicrosPerTick);
+}
+
+// Who a row is from: the command and argument every packet of one program carries.
+struct RowHeader {
+    std::uint16_t command = 0;
+    std::uint16_t argument = 0;
+};
+inline constexpr RowHeader kPlayerHeader{kPlayerCommand, kPlayerArgument};
+inline constexpr RowHeader kBridgeHeader{kBridgeCommand, kBridgeArgument};
+
+// The one place a row is made: the magic, the sender's header and the 24
+// on-times (ticks of 50 microseconds, or raw velocities), column 0 first.
+constexpr rowData makeRow(RowHeader header, const std::array<std::uint16_t, kColumns>& onTimes) {
+    rowData row;
+    row.magic = kRowMagic;
+    row.command = header.command;
+    row.argument = header.argument;
+    row.onTimes = onTimes;
+    return row;
+}
+
 struct performanceData {
     std::uint32_t num_loops = 0;
     std::uint16_t fifty_micros = 0;

@@ -7,12 +7,7 @@ constexpr int kFirstMappedNote = 36;
 }
 
 void SharedRow::reset() {
-    edit([](rowData& row) {
-        row.magic = kRowMagic;
-        row.command = kBridgeCommand;
-        row.argument = kBridgeArgument;
-        row.onTimes.fill(0);
-    });
+    edit([](rowData& row) { row = makeRow(kBridgeHeader, {}); });
 }
 
 rowData SharedRow::snapshot() const {

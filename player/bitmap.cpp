@@ -9,13 +9,10 @@
 #include "common/state_entries.h"
 #include "platform/entry_reading.h"
 #include "platform/console_output.h"
-#include "player/display_link.h"
-#include "player/mode.h"
+#include "player/picture_pass.h"
 #include "player/user_pattern.h"
 
 namespace {
-
-constexpr std::uint16_t kMicrosPerTick = 50;
 
 // A file named on the command line is read like a state directory entry: a
 // FIFO, a device or a directory there is a file that cannot be opened, and
@@ -61,20 +58,6 @@ PlayerFault BmpParser::parseConfig(const std::string& fileName, int count) {
     return reading.fault;
 }
 
-void BmpParser::fillRow(const BitmapPicture& picture, int topRow, int len) {
-    // A row packet has room for 24 columns whatever width the caller names.
-    const int columns = std::min({len, static_cast<int>(kColumns), static_cast<int>(onTimes.size())});
-    std::string line;
-    for (int c = 0; c < columns; ++c) {
-        const auto column = static_cast<std::size_t>(c);
-        const bool lit = c < picture.width && picture.isLit(topRow, c);
-        row.onTimes[column] = lit ? static_cast<std::uint16_t>(onTimes[column] / kMicrosPerTick) : 0;
-        line += std::to_string(row.onTimes[column]);
-    }
-    line += '\n';
-    platform::writeOutput(line);
-}
-
 PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& port, int len, int bpp) {
     rowsSent = 0;
     if (len != maxWidth) return PlayerFault::bitmapWidthMismatch;
@@ -90,15 +73,10 @@ PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& 
     if (const PlayerFault fault = checkBmp(fileHeader, infoHeader, len, bpp); fault != PlayerFault::none) return fault;
 
     const BitmapPicture picture = unpackBitmap(asBytes(imageData), *headers);
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    for (int r = 0; r < picture.rowCount; ++r) {
-        fillRow(picture, r, len);
-        waitForModeZeroWithProgress();
-        processUserImage(*this, port);
-        addRow(row);
-        sendData(port);
-        ++rowsSent;
-    }
+    rowsSent = playPicture(picture, onTimes, len, port);
     return PlayerFault::none;
+}
+
+void processUserImage(BmpParser& parser, const std::string& port) {
+    processUserPattern(parser.getOnTimes(), port);
 }

@@ -4,7 +4,9 @@
 // on-time of every display column from a text file; parseBmp() then shows a
 // one-bit-per-pixel bitmap once, top row first: for every image row it prints
 // the row's 24 on-times run together, waits for mode 0 (with progress
-// messages), lets a pending user pattern go out first and sends the row.
+// messages), lets a pending user pattern go out first and sends the row. The
+// parser reads and checks the file; the pass itself is playPicture()
+// (picture_pass.h), which gets the picture and the on-times as values.
 //
 // Faults in the input files are returned as a PlayerFault; main() prints the
 // fault's sentence on standard error and ends with status 1. Nothing is sent
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "common/row_packet.h"
 #include "player/bmp_reader.h"
 #include "player/faults.h"
 
@@ -63,14 +64,14 @@ public:
     [[nodiscard]] int rowsSentLastPass() const { return rowsSent; }
 
 private:
-    // Fills `row.onTimes` for image row `topRow` (0 = top) and prints them.
-    void fillRow(const BitmapPicture& picture, int topRow, int len);
-
     bmpFileHeader fileHeader;
     bmpInfoHeader infoHeader;
     std::string imageData;  // the whole current bitmap file (at most 64 MiB)
     int maxWidth = 0;
     std::vector<std::uint16_t> onTimes;
-    rowData row;
     int rowsSent = 0;
 };
+
+// Before every bitmap row: shows a pending user pattern with the parser's
+// on-times (see processUserPattern() in user_pattern.h).
+void processUserImage(BmpParser& parser, const std::string& port);

@@ -43,8 +43,8 @@ void reopen(std::optional<platform::SerialPort>& link, const std::string& port, 
 }  // namespace
 
 void addRow(rowData row) {
-    row.magic = kRowMagic;
-    rows.push_back(row);
+    // Whatever the caller left in the magic, the row goes out as a row is made.
+    rows.push_back(makeRow({row.command, row.argument}, row.onTimes));
 }
 
 int sendData(const std::string& port) {

@@ -9,19 +9,13 @@
 namespace {
 
 constexpr int kBitsPerHalf = 12;
-constexpr std::uint16_t kMicrosPerTick = 50;
 
-rowData emptyPlayerRow() {
-    rowData row;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    return row;
-}
+using OnTimeTicks = std::array<std::uint16_t, kColumns>;
 
 rowData solidRow(std::span<const std::uint16_t> onTimes) {
-    rowData row = emptyPlayerRow();
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(onTimes[c] / kMicrosPerTick);
-    return row;
+    OnTimeTicks ticks{};
+    for (std::size_t c = 0; c < kColumns; ++c) ticks[c] = ticksFromMicros(onTimes[c]);
+    return makeRow(kPlayerHeader, ticks);
 }
 
 void appendSolidRows(std::vector<FramedRow>& pattern, std::span<const std::uint16_t> onTimes, int count) {
@@ -30,7 +24,7 @@ void appendSolidRows(std::vector<FramedRow>& pattern, std::span<const std::uint1
 
 // Pattern row j: the two halves come from values[2j] and values[2j + 1].
 FramedRow patternRow(const PatternValues& values, int j, std::span<const std::uint16_t> onTimes) {
-    FramedRow framed{{}, emptyPlayerRow()};
+    OnTimeTicks ticks{};
     std::ostringstream trace;
     std::size_t k = 0;
     for (int half = 0; half < 2; ++half) {
@@ -38,17 +32,15 @@ FramedRow patternRow(const PatternValues& values, int j, std::span<const std::ui
         trace << "Arg " << value << '\n';
         for (int bit = 0; bit < kBitsPerHalf; ++bit, ++k) {
             if ((value & (1 << bit)) != 0) {
-                framed.row.onTimes[k] = static_cast<std::uint16_t>(onTimes[k] / kMicrosPerTick);
-                trace << 'A' << k << " - " << framed.row.onTimes[k] << "  " << "Writing " << k << '\n';
+                ticks[k] = ticksFromMicros(onTimes[k]);
+                trace << 'A' << k << " - " << ticks[k] << "  " << "Writing " << k << '\n';
             } else {
-                framed.row.onTimes[k] = 0;
                 trace << 'B' << "Writing " << k << '\n';
             }
         }
     }
-    for (const std::uint16_t onTime : framed.row.onTimes) trace << "R " << onTime << '\n';
-    framed.trace = trace.str();
-    return framed;
+    for (const std::uint16_t onTime : ticks) trace << "R " << onTime << '\n';
+    return {trace.str(), makeRow(kPlayerHeader, ticks)};
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ std::vector<FramedRow> buildFramedPattern(const PatternValues& values, std::span
                                           ClosingBlock closing) {
     std::vector<FramedRow> pattern;
     appendSolidRows(pattern, onTimes, kSolidRowsBefore);
-    pattern.push_back({{}, emptyPlayerRow()});
+    pattern.push_back({{}, makeRow(kPlayerHeader, {})});
     for (int j = 0; j < kPatternRows; ++j) pattern.push_back(patternRow(values, j, onTimes));
     if (closing == ClosingBlock::solid) appendSolidRows(pattern, onTimes, kSolidRowsAfter);
     return pattern;

@@ -33,7 +33,7 @@ enum class ClosingBlock { none, solid };
 
 struct FramedRow {
     std::string trace;  // printed on standard output before the row is queued
-    rowData row;        // magic not yet stamped: addRow() does that
+    rowData row;        // made by makeRow(); addRow() queues it as it is
 };
 
 // 15 rows, or 19 with the closing solid block. `onTimes` holds at least 24

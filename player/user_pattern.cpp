@@ -5,7 +5,6 @@
 
 #include "platform/entry_reading.h"
 #include "platform/state_dir.h"
-#include "player/bitmap.h"
 #include "player/mode.h"
 #include "platform/console_output.h"
 
@@ -38,11 +37,10 @@ bool takeUserPattern(PatternValues& values) {
 
 }  // namespace
 
-void processUserImage(BmpParser& parser, const std::string& port) {
+void processUserPattern(std::span<const std::uint16_t> onTimes, const std::string& port) {
     platform::writeOutput("Processing user image\n");
     PatternValues values{};
     if (!takeUserPattern(values)) return;
     for (const int value : values) platform::printOutput("Got int: %d\n", value);
-    sendFramedPattern(buildFramedPattern(values, parser.getOnTimes(), ClosingBlock::solid), port,
-                      [] { waitForModeZero(); });
+    sendFramedPattern(buildFramedPattern(values, onTimes, ClosingBlock::solid), port, [] { waitForModeZero(); });
 }

@@ -8,20 +8,21 @@
 // touched and follows the pattern unchanged.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/state_entries.h"
 #include "player/framed_pattern.h"
 
-class BmpParser;
-
 using state::readUserPattern;
 
 // Prints "Processing user image" (every call) and, when a user pattern file is
 // pending, prints "Got int: %d" for each of its 16 integers, deletes the file
-// and sends the framed pattern with the parser's on-times to `port`. A file
-// that cannot be deleted stays and is shown again at the next call. Only the
-// first 64 KiB of the file are read. An entry that is not a regular file (a
-// link, a FIFO, a device) is no pattern: it is removed unseen, with one line
-// on standard error; a directory stays.
-void processUserImage(BmpParser& parser, const std::string& port);
+// and sends the framed pattern with `onTimes` (the configured on-times, column
+// 0 first) to `port`. A file that cannot be deleted stays and is shown again at
+// the next call. Only the first 64 KiB of the file are read. An entry that is
+// not a regular file (a link, a FIFO, a device) is no pattern: it is removed
+// unseen, with one line on standard error; a directory stays.
+// processUserImage() (bitmap.h) is this with the parser's on-times.
+void processUserPattern(std::span<const std::uint16_t> onTimes, const std::string& port);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,6 +37,37 @@ TEST(RowPacket, KeepsBytesThatSerialLineDisciplinesMangle) {
     EXPECT_EQ(bytes[8 + 2 * 7], 0x0A);
     EXPECT_EQ(bytes[8 + 2 * 7 + 1], 0xFF);
     EXPECT_EQ(unpackRow(bytes), row);
+}
+
+struct MadeRowCase {
+    const char* name;
+    RowHeader header;
+    std::vector<std::pair<std::size_t, std::uint16_t>> litColumns;  // column, on-time
+    std::vector<std::uint8_t> head;                                  // bytes 0..11
+    std::uint8_t lastLow, lastHigh;                                  // bytes 54, 55 (column 23)
+};
+
+TEST(MakeRow, HeaderAndOnTimesBecomeThePacketBytes) {
+    const std::vector<MadeRowCase> cases{
+        {"player, all dark", kPlayerHeader, {}, {'K', 'Z', 'R', 'W', 1, 0, 0x20, 0x03, 0, 0, 0, 0}, 0, 0},
+        {"bridge, all dark", kBridgeHeader, {}, {'K', 'Z', 'R', 'W', 2, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
+        {"player, first and last column",
+         kPlayerHeader,
+         {{0, 20}, {23, 0x0102}},
+         {'K', 'Z', 'R', 'W', 1, 0, 0x20, 0x03, 20, 0, 0, 0},
+         0x02,
+         0x01},
+        {"bridge velocities", kBridgeHeader, {{1, 127}, {23, 64}}, {'K', 'Z', 'R', 'W', 2, 0, 0, 0, 0, 0, 127, 0}, 64, 0},
+    };
+    for (const MadeRowCase& c : cases) {
+        std::array<std::uint16_t, kColumns> onTimes{};
+        for (const auto& [column, onTime] : c.litColumns) onTimes[column] = onTime;
+        const RowPacketBytes bytes = packRow(makeRow(c.header, onTimes));
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 12), c.head) << c.name;
+        EXPECT_EQ(bytes[54], c.lastLow) << c.name;
+        EXPECT_EQ(bytes[55], c.lastHigh) << c.name;
+        EXPECT_EQ(unpackRow(bytes).onTimes, onTimes) << c.name;
+    }
 }
 
 TEST(PerformanceRecord, UnpacksLittleEndianAndKeepsTheTrailingBytes) {
