@@ -20,13 +20,9 @@ namespace {
 // Each test gets its own state directory through TESSALINE_DIR.
 class ModeFile : public testing::TestWithParam<ModeCase> {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        ASSERT_EQ(::setenv("TESSALINE_DIR", dir.path().c_str(), 1), 0);
-    }
-    void TearDown() override { ::unsetenv("TESSALINE_DIR"); }
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
 
-    test_support::TempStateDir dir;
+    test_support::TempStateDir dir{test_support::ProcessEnv::exported};
 };
 
 TEST_P(ModeFile, ReadsTheLeadingInteger) {
@@ -80,13 +76,9 @@ struct BadModeEntry {
 
 class BadModeFile : public testing::TestWithParam<BadModeEntry> {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        ASSERT_EQ(::setenv("TESSALINE_DIR", dir.path().c_str(), 1), 0);
-    }
-    void TearDown() override { ::unsetenv("TESSALINE_DIR"); }
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
 
-    test_support::TempStateDir dir;
+    test_support::TempStateDir dir{test_support::ProcessEnv::exported};
 };
 
 TEST_P(BadModeFile, ReadsAsTheTableSaysWithOneLineOnStandardError) {
