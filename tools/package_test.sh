@@ -196,11 +196,29 @@ play_bridge() {  # unit file
     echo "${unit##*/}: streamed the live row" | tee -a "$report"
 }
 
+serve_console() {  # unit file
+    local unit=$1 dir address token
+    dir=$(unit_state "$unit")
+    as_service_user "$dir" display_ctl mode 0 >/dev/null
+    run_as_unit "$unit" "$out/console.out"
+    address=$(unit_value "$unit" ExecStart | sed -n 's/.*--listen \([^ ]*\).*/\1/p')
+    wait_for test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
+    token=$(cat "$dir/console.token")
+    wait_for curl -sf -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
+        || fail "the console does not answer: $(cat "$out/console.out.err")"
+    grep -q '"mode"' "$out/state.json" || fail "the console's state has no mode: $(cat "$out/state.json")"
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://$address/api/state")" = 401 ] \
+        || fail "the console answers without its token"
+    kill -TERM "$unit_pid"
+    echo "${unit##*/}: answered on $address with its token, refused without" | tee -a "$report"
+}
+
 step "the units' command lines, as their user, against the simulator"
 for unit in "${units[@]}"; do
     case ${unit##*/} in
         tessaline-player.service) play_player "$unit" ;;
         tessaline-bridge.service) play_bridge "$unit" ;;
+        tessaline-console.service) serve_console "$unit" ;;
         *.service) echo "${unit##*/}: verified and rated, no play check here" | tee -a "$report" ;;
     esac
 done
