@@ -34,6 +34,7 @@
 #include "common/state_entries.h"
 #include "platform/checked_open_posix.h"
 #include "platform/entry_reading.h"
+#include "platform/serial_device_posix.h"
 #include "platform/state_dir.h"
 
 namespace platform {
@@ -296,20 +297,12 @@ std::optional<std::string> refusePort(const ExaminedEntry& entry) {
     if (entry.type != EntryType::characterDevice) {
         return std::string("not a serial port (") + describeEntryType(entry.type) + ")";
     }
-    const DeviceNumber device{entry.deviceMajor, entry.deviceMinor};
-    if (device.major == kTtyAuxMajor && device.minor <= 2) {
-        return std::string("not a serial port (/dev/tty, /dev/console or /dev/ptmx)");
+    SerialDeviceVerdict verdict = classifySerialDevice(entry.deviceMajor, entry.deviceMinor);
+    if (verdict.kind == SerialDeviceKind::notSerial) return std::move(verdict.reason);
+    if (isOwnControllingTerminal(DeviceNumber{entry.deviceMajor, entry.deviceMinor})) {
+        return std::string("not a serial port (this program's own terminal)");
     }
-    if (device.major == kVirtualConsoleMajor && device.minor <= kLastVirtualConsoleMinor) {
-        return std::string("not a serial port (a virtual console)");
-    }
-    if (isActiveConsole(device)) return std::string("not a serial port (the system console)");
-    if (isOwnControllingTerminal(device)) return std::string("not a serial port (this program's own terminal)");
-    if (device.major >= kFirstPtySlaveMajor && device.major <= kLastPtySlaveMajor) return std::nullopt;
-    const std::string deviceClass = characterDeviceClass(device.major, device.minor);
-    if (deviceClass == "tty") return std::nullopt;
-    return "not a serial port (a character device of class \"" +
-           (deviceClass.empty() ? std::string("unknown") : deviceClass) + "\")";
+    return std::nullopt;
 }
 
 // Raw, 8-bit clean, no flow control by software, modem lines ignored, DTR kept
@@ -448,6 +441,20 @@ WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes,
 }
 
 }  // namespace
+
+SerialDeviceVerdict classifySerialDevice(unsigned major, unsigned minor) {
+    const auto notSerial = [](std::string why) {
+        return SerialDeviceVerdict{SerialDeviceKind::notSerial, "not a serial port (" + why + ")"};
+    };
+    if (major == kTtyAuxMajor && minor <= 2) return notSerial("/dev/tty, /dev/console or /dev/ptmx");
+    if (major == kVirtualConsoleMajor && minor <= kLastVirtualConsoleMinor) return notSerial("a virtual console");
+    if (isActiveConsole(DeviceNumber{major, minor})) return notSerial("the system console");
+    if (major >= kFirstPtySlaveMajor && major <= kLastPtySlaveMajor) return {SerialDeviceKind::pseudoTerminal, {}};
+    const std::string deviceClass = characterDeviceClass(major, minor);
+    if (deviceClass == "tty") return {SerialDeviceKind::serialLine, {}};
+    return notSerial("a character device of class \"" + (deviceClass.empty() ? std::string("unknown") : deviceClass) +
+                     "\"");
+}
 
 std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir) {
     if (isPathName(name)) return std::string(name);

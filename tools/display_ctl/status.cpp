@@ -18,6 +18,7 @@
 
 #include "common/state_entries.h"
 #include "platform/entry_reading.h"
+#include "platform/serial_device_posix.h"
 #include "tools/display_ctl/cli.h"
 
 namespace display_ctl {
@@ -25,11 +26,6 @@ namespace display_ctl {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr unsigned kFirstPtsMajor = 136;
-constexpr unsigned kLastPtsMajor = 143;
-constexpr unsigned kVirtualConsoleMajor = 4;
-constexpr unsigned kTtyAuxMajor = 5;  // /dev/tty, /dev/console, /dev/ptmx
 
 std::string printable(std::string_view bytes) {
     std::string text;
@@ -129,18 +125,6 @@ std::string sysfsTtyName(dev_t device) {
         return {};
     }
     return target.filename().string();
-}
-
-// The kernel's console may be a serial line (ttyS0 on many servers): the
-// programs never take it as a port.
-bool isSystemConsole(const std::string& kernelName) {
-    std::ifstream active{"/sys/class/tty/console/active"};
-    for (std::string name; active >> name;) {
-        if (name == kernelName) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void classifyDevice(PortStatus& port) {
@@ -359,25 +343,26 @@ DeviceKind classifyDevicePath(const fs::path& path, std::string* kernelName) {
     if (::stat(path.c_str(), &st) != 0) {
         return DeviceKind::missing;
     }
-    const unsigned deviceMajor = major(st.st_rdev);
-    const unsigned deviceMinor = minor(st.st_rdev);
-    std::string name;
-    DeviceKind kind = DeviceKind::notSerial;
     if (!S_ISCHR(st.st_mode)) {
-        kind = DeviceKind::notSerial;
-    } else if (deviceMajor >= kFirstPtsMajor && deviceMajor <= kLastPtsMajor) {
-        kind = DeviceKind::pseudoTerminal;
-        name = "pts/" + std::to_string((deviceMajor - kFirstPtsMajor) * 256 + deviceMinor);
-    } else if (deviceMajor == kTtyAuxMajor || (deviceMajor == kVirtualConsoleMajor && deviceMinor < 64)) {
-        kind = DeviceKind::notSerial;
-    } else {
-        name = sysfsTtyName(st.st_rdev);
-        kind = name.empty() || isSystemConsole(name) ? DeviceKind::notSerial : DeviceKind::serialLine;
+        return DeviceKind::notSerial;
     }
-    if (kernelName) {
-        *kernelName = name;
+    // The programs' own rule, so that status and doctor say what an open would do.
+    const platform::SerialDeviceVerdict verdict = platform::classifySerialDevice(major(st.st_rdev), minor(st.st_rdev));
+    if (kernelName && verdict.kind == platform::SerialDeviceKind::serialLine) {
+        *kernelName = sysfsTtyName(st.st_rdev);
+    } else if (kernelName && verdict.kind == platform::SerialDeviceKind::pseudoTerminal) {
+        std::error_code error;
+        *kernelName = fs::canonical(path, error).lexically_relative("/dev").string();  // pts/N
     }
-    return kind;
+    switch (verdict.kind) {
+    case platform::SerialDeviceKind::serialLine:
+        return DeviceKind::serialLine;
+    case platform::SerialDeviceKind::pseudoTerminal:
+        return DeviceKind::pseudoTerminal;
+    case platform::SerialDeviceKind::notSerial:
+        break;
+    }
+    return DeviceKind::notSerial;
 }
 
 std::string describeKind(DeviceKind kind) {

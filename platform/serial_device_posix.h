@@ -1,0 +1,22 @@
+// Which character devices may be opened as a port: a serial line (a device
+// of the sysfs class "tty") or a pseudo-terminal slave, and never /dev/tty,
+// /dev/console, /dev/ptmx, a virtual console or the kernel's console.
+// Decided from the device number alone, so that nothing is opened to find
+// out. The programs apply one rule more at their open: never their own
+// controlling terminal.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+enum class SerialDeviceKind { serialLine, pseudoTerminal, notSerial };
+
+struct SerialDeviceVerdict {
+    SerialDeviceKind kind = SerialDeviceKind::notSerial;
+    std::string reason;  // why not, when notSerial: "not a serial port (...)"
+};
+
+SerialDeviceVerdict classifySerialDevice(unsigned major, unsigned minor);
+
+}  // namespace platform
