@@ -594,11 +594,14 @@ void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit) noexcept {
             return entry.second.answerDue || entry.second.writing;
         });
     });
+    // The descriptors stay open for the kernel to close as the process ends:
+    // another thread may still be inside poll() or read() on one, and closing
+    // it under that thread would let the number be reused beneath it. With the
+    // output flushed, that last close has nothing to wait for.
     for (const auto& [fd, activity] : registry.ports) {
         if (outputStillQueued(fd, kExitDrainLimit)) ::tcflush(fd, TCOFLUSH);
         ::ioctl(fd, TIOCNXCL);
         ::flock(fd, LOCK_UN);
-        ::close(fd);
     }
     registry.ports.clear();
 }

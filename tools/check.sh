@@ -105,6 +105,10 @@ ensure_packages "${packages[@]}"
 # again): ccache answers the repeats.
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+# Paths inside the checkout are hashed relative to it, so that a fresh clone
+# somewhere else finds what an earlier one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 mkdir -p "$build_root"
 for stage in $stages; do
     "stage_$stage"
