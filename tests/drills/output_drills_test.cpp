@@ -209,6 +209,69 @@ TEST_F(OutputDrill, BridgeLetsThePortGoOnModeZeroWhileTheLineIsStuck) {
     EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
 }
 
+// ---- a device that hangs up ----------------------------------------------------------------
+
+// Hangs up every holder of the line, as a device that drops the line does.
+// The exclusive flag is cleared first: a holder whose line is gone can no
+// longer clear it, and a new holder sets it again. False when this process
+// may not hang up a terminal (it takes CAP_SYS_ADMIN).
+bool hangUpTheLine(const std::filesystem::path& slave) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::ioctl(fd, TIOCNXCL);
+    const bool hungUp = ::ioctl(fd, TIOCVHANGUP) == 0;
+    ::close(fd);
+    return hungUp;
+}
+
+bool someoneHoldsTheLine(const std::filesystem::path& slave) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int exclusive = 0;
+    const bool held = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    ::close(fd);
+    return held;
+}
+
+TEST_F(OutputDrill, BridgeKeepsItsPaceWithADeviceThatHangsUpAtEveryOpen) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", "1"));
+    startSimulator(kBridgePort);
+    startBridge();
+    ASSERT_TRUE(sim->waitForPackets(2)) << bridge->stderrText();
+
+    // Silent, so that no packet is under way when the line drops. Each time
+    // the bridge holds the line again it is hung up at once; the time from a
+    // hang-up to the bridge's next hold is at least its 10 ms pause.
+    sim->setAckMode(display_sim::AckMode::silent);
+    const std::filesystem::path slave = sim->slavePath();
+    constexpr auto kWindow = 2s;
+    const double cpuBefore = bridge->cpuSeconds();
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> hungUpAt;
+    std::vector<Clock::duration> backAfter;
+    while (Clock::now() - start < kWindow) {
+        if (someoneHoldsTheLine(slave)) {
+            const auto now = Clock::now();
+            if (hungUpAt) backAfter.push_back(now - *hungUpAt);
+            if (!hangUpTheLine(slave)) GTEST_SKIP() << "hanging up a terminal takes CAP_SYS_ADMIN";
+            hungUpAt = now;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    const std::chrono::duration<double> wall = Clock::now() - start;
+    const double cpuUsed = bridge->cpuSeconds() - cpuBefore;
+
+    ASSERT_GE(backAfter.size(), 10U) << bridge->stderrText();
+    const auto soonest = *std::min_element(backAfter.begin(), backAfter.end());
+    EXPECT_GE(soonest, 9ms) << std::chrono::duration_cast<std::chrono::microseconds>(soonest).count() << " us";
+    EXPECT_LT(cpuUsed, 0.2 * wall.count());
+
+    // Once the device stays, the rows flow again.
+    sim->setAckMode(display_sim::AckMode::handshake);
+    const std::size_t before = sim->packetCount();
+    ASSERT_TRUE(sim->waitForPackets(before + 2)) << bridge->stderrText();
+}
+
 // ---- termination signals ---------------------------------------------------------------
 
 enum class Program { player, bridge };

@@ -196,6 +196,21 @@ TEST_F(BridgeProgram, PrintsTheTableLinesOnAPipeAsMessagesArrive) {
     ASSERT_TRUE(bridge_->waitForStdout("   0 | C4 05    | Program Change   | Channel  4 | Number     5 |\n"));
 }
 
+TEST_F(BridgeProgram, WithAnEmptyArgumentListItListensToInputZero) {
+    // No program name either (newer kernels pass one empty string instead):
+    // the same as no arguments.
+    SpawnOptions noArguments;
+    noArguments.emptyArgv = true;
+    startBridgeOnMidi0("0", noArguments);
+    ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64}));
+    ASSERT_TRUE(bridge_->waitForStdout(kNoteOn60Line)) << bridge_->stderrText();
+    ASSERT_TRUE(bridge_->sendSignal(SIGTERM));
+    const auto exit = bridge_->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->killedBy(SIGTERM));
+    EXPECT_EQ(bridge_->stdoutText(), kNoteOn60Line);
+}
+
 TEST_F(BridgeProgram, ListensToSeveralPortsWithTheirOwnIds) {
     makeFifo("midi1");
     makeFifo("midi4");

@@ -86,6 +86,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     }
     std::vector<std::string> environment = spawn_parts::environmentWith(env);
     std::vector<char*> argPointers = spawn_parts::pointersTo(arguments);
+    char* const program = argPointers[0];
+    if (options.emptyArgv) argPointers = {nullptr};
     std::vector<char*> envPointers = spawn_parts::pointersTo(environment);
 
     std::array<int, 2> outPipe{-1, -1};
@@ -123,7 +125,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
 
     pid_t pid = -1;
     const int spawnError =
-        ::posix_spawn(&pid, argPointers[0], &setup.actions, &setup.attributes, argPointers.data(), envPointers.data());
+        ::posix_spawn(&pid, program, &setup.actions, &setup.attributes, argPointers.data(), envPointers.data());
     if (spawnError != 0) {
         closeAll();
         std::error_code ignored;

@@ -48,6 +48,10 @@ struct SpawnOptions {
     bool asOrdinaryUser = false;             // run as uid/gid 65534 through setpriv
     bool stdinPipe = false;                  // false: stdin is /dev/null
     StdoutReader stdoutReader = StdoutReader::reading;
+    // The program gets no arguments at all, not even its own name, as a
+    // careless launcher's execve(path, {NULL}, env) gives it. Not together
+    // with asOrdinaryUser.
+    bool emptyArgv = false;
 };
 
 struct ExitInfo {
