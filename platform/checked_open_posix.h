@@ -18,33 +18,9 @@
 #include <utility>
 
 #include "platform/entry_reading.h"
+#include "platform/unique_descriptor_posix.h"
 
 namespace platform {
-
-class UniqueDescriptor {
-public:
-    UniqueDescriptor() noexcept = default;
-    explicit UniqueDescriptor(int fd) noexcept : fd_(fd) {}
-    UniqueDescriptor(UniqueDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueDescriptor(const UniqueDescriptor&) = delete;
-    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
-    ~UniqueDescriptor() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // What fstat on the O_PATH descriptor said.
 struct ExaminedEntry {

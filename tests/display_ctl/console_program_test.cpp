@@ -22,7 +22,7 @@ using test_support::ChildProcess;
 using test_support::SpawnOptions;
 using test_support::TempStateDir;
 
-constexpr uid_t kOrdinaryUser = 65534;
+using test_support::kOrdinaryUser;
 
 std::vector<std::string> serveCommand(std::vector<std::string> more = {}) {
     std::vector<std::string> argv{std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"};

@@ -13,7 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
-#include "tools/display_ctl/unique_fd.h"
+#include "platform/unique_descriptor_posix.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using test_support::ChildProcess;
 using test_support::SpawnOptions;
 using test_support::TempStateDir;
 
-constexpr uid_t kOrdinaryUser = 65534;
+using test_support::kOrdinaryUser;
 
 std::vector<std::string> command(std::initializer_list<std::string> args) {
     std::vector<std::string> argv{std::string(test_support::kDisplayCtlPath)};
@@ -112,7 +112,7 @@ TEST_F(DisplayCtlProgram, PatternWaitsForThePendingOneToBeTaken) {
 
 TEST_F(DisplayCtlProgram, NoteGoesIntoTheFifoAsThreeBytes) {
     ASSERT_TRUE(runToEnd(command({"note", "--fifo", "0"}), dir).exit.exitedWith(0));
-    const display_ctl::UniqueFd reader{::open(dir.file("midi0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    const platform::UniqueDescriptor reader{::open(dir.file("midi0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     ASSERT_TRUE(reader.valid());
     const Finished sent = runToEnd(command({"note", "--channel", "2", "83", "127"}), dir);
     EXPECT_TRUE(sent.exit.exitedWith(0)) << sent.err;

@@ -13,7 +13,7 @@
 #include "tests/support/temp_state_dir.h"
 #include "tools/display_ctl/midi_note.h"
 #include "tools/display_ctl/port_listing.h"
-#include "tools/display_ctl/unique_fd.h"
+#include "platform/unique_descriptor_posix.h"
 
 namespace display_ctl {
 namespace {
@@ -76,7 +76,7 @@ TEST(MidiStream, CreatesTheFifoAndWritesTheThreeBytesToItsReader) {
     EXPECT_EQ(ensureFifo(path).outcome, FifoOutcome::existed);
 
     // The reader a MIDI bridge would hold; non-blocking so the open needs no writer.
-    const UniqueFd reader{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    const platform::UniqueDescriptor reader{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     ASSERT_TRUE(reader.valid());
     EXPECT_EQ(sendToStream(path, noteOnMessage(0, 60, 100)).outcome, SendOutcome::sent);
     EXPECT_EQ(sendToStream(path, noteOffMessage(1, 60, 0)).outcome, SendOutcome::sent);

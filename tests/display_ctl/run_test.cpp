@@ -10,7 +10,7 @@
 #include "tests/support/temp_state_dir.h"
 #include "tools/display_ctl/cli.h"
 #include "tools/display_ctl/midi_note.h"
-#include "tools/display_ctl/unique_fd.h"
+#include "platform/unique_descriptor_posix.h"
 
 namespace display_ctl {
 namespace {
@@ -228,7 +228,7 @@ TEST_F(DisplayCtlRun, NoteWritesOnlyIntoAFifoAndMakesItForTheGroup) {
 TEST_F(DisplayCtlRun, NoteReachesTheReaderOfTheFifo) {
     ASSERT_EQ(run({"note", "--fifo", "1"}).out, "created FIFO " + dir.file("midi1").string() + "\n");
     EXPECT_EQ(run({"note", "--fifo", "--port", "1"}).out, "FIFO already there: " + dir.file("midi1").string() + "\n");
-    const UniqueFd reader{::open(dir.file("midi1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    const platform::UniqueDescriptor reader{::open(dir.file("midi1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     ASSERT_TRUE(reader.valid());
     const RunResult sent = run({"note", "--port", "1", "60", "100"});
     EXPECT_EQ(sent.status, 0);

@@ -19,7 +19,7 @@
 #include "tools/display_ctl/cli.h"
 #include "tools/display_ctl/doctor.h"
 #include "tools/display_ctl/status.h"
-#include "tools/display_ctl/unique_fd.h"
+#include "platform/unique_descriptor_posix.h"
 #include "tools/display_sim/display_simulator.h"
 
 namespace display_ctl {
@@ -101,6 +101,7 @@ TEST_F(Installation, StatusShowsModePatternPortsAndMidiInputs) {
     ASSERT_EQ(::symlink("/nonexistent/ttyUSB7", dir.file("COM9").c_str()), 0);
     ASSERT_TRUE(dir.writeFile("COM9.speed", " 115200\n"));
     ASSERT_EQ(::mkfifo(dir.file("midi1").c_str(), 0600), 0);
+    ASSERT_TRUE(dir.writeFile("midi2.name", "Pads\n"));
     const auto sim = simulator();
     ASSERT_TRUE(sim);
 
@@ -119,11 +120,17 @@ TEST_F(Installation, StatusShowsModePatternPortsAndMidiInputs) {
     EXPECT_EQ(status.ports[1].kind, DeviceKind::missing);
     EXPECT_EQ(status.ports[1].linkTarget, "/nonexistent/ttyUSB7");
     EXPECT_EQ(status.ports[1].speed, "115200");
-    // The stream midi1 stands in for sequencer input 1.
-    ASSERT_EQ(status.midiInputs.size(), 2U);
+    // The stream midi1 stands in for sequencer input 1; midi2.name makes
+    // --in 2 open the pads, as the bridge decides it.
+    ASSERT_EQ(status.midiInputs.size(), 3U);
     EXPECT_EQ(status.midiInputs[0].description, "Keyboard 20:0");
     EXPECT_EQ(status.midiInputs[1].number, 1);
     EXPECT_TRUE(status.midiInputs[1].stream);
+    EXPECT_EQ(status.midiInputs[1].description,
+              dir.file("midi1").string() + " (FIFO), in place of sequencer input 1: Pads 24:0");
+    EXPECT_EQ(status.midiInputs[2].number, 2);
+    EXPECT_FALSE(status.midiInputs[2].stream);
+    EXPECT_THAT(status.midiInputs[2].description, HasSubstr("Pads 24:0 (sequencer input 1), by the name \"Pads\""));
 
     const auto json = nlohmann::json::parse(statusJson(status));
     EXPECT_EQ(json["mode"]["midi_bridge"], "live: sends the live row");
@@ -142,7 +149,7 @@ TEST_F(Installation, StatusShowsModePatternPortsAndMidiInputs) {
 TEST_F(Installation, StatusNamesTheProcessHoldingThePortWithoutOpeningIt) {
     const auto sim = simulator();
     ASSERT_TRUE(sim);
-    const UniqueFd held{::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    const platform::UniqueDescriptor held{::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     ASSERT_TRUE(held.valid());
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     ASSERT_TRUE(test_support::waitUntil([&] { return sim->openCount() == 1; }));

@@ -520,7 +520,7 @@ TEST_F(HostileEntryDrill, TheSimulatorLeavesAnOperatorsPortAloneUnlessForced) {
 
 // ---- the player on a terminal of its own, as an ordinary user ---------------------------------
 
-// Runs the player as uid 65534 in a session of its own whose controlling
+// Runs the player as the ordinary user in a session of its own whose controlling
 // terminal is `terminal` (its standard streams too), as a person at a
 // terminal would.
 pid_t startPlayerOnTerminal(const Terminal& terminal, const std::vector<std::string>& argv,
@@ -532,7 +532,8 @@ pid_t startPlayerOnTerminal(const Terminal& terminal, const std::vector<std::str
     if (tty < 0) ::_exit(120);
     for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
     ::setenv("TESSALINE_DIR", stateDir.c_str(), 1);
-    std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    const std::string user = std::to_string(test_support::kOrdinaryUser);
+    std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char*> pointers;
     for (std::string& argument : full) pointers.push_back(argument.data());

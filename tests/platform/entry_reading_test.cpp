@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/checked_open_posix.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace {
@@ -100,7 +101,8 @@ TEST(ReadEntry, AFileWithoutReadPermissionCannotBeOpened) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        constexpr uid_t kUser = test_support::kOrdinaryUser;
+        if (::geteuid() == 0 && (::setgid(kUser) != 0 || ::setuid(kUser) != 0)) ::_exit(100);
         ::_exit(static_cast<int>(platform::readEntry(dir.file(kEntry), {8, true}).state));
     }
     int status = 0;

@@ -78,7 +78,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         const std::filesystem::path program = argv.front();
         programCopyDir = copyForEveryone(program, why);
         if (programCopyDir.empty()) return fail(why);
-        arguments = {std::string(kSetpriv), "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+        arguments = {std::string(kSetpriv), "--reuid=" + std::to_string(kOrdinaryUser),
+                     "--regid=" + std::to_string(kOrdinaryUser), "--clear-groups", "--",
                      (programCopyDir / program.filename()).string()};
         arguments.insert(arguments.end(), argv.begin() + 1, argv.end());
     } else {

@@ -36,6 +36,10 @@
 
 namespace test_support {
 
+// The user (and group) that SpawnOptions::asOrdinaryUser runs a program as:
+// nobody, which owns nothing of the test's.
+inline constexpr uid_t kOrdinaryUser = 65534;
+
 // What becomes of the child's standard output pipe.
 enum class StdoutReader {
     reading,  // drained into stdoutText()
@@ -45,7 +49,7 @@ enum class StdoutReader {
 
 struct SpawnOptions {
     std::filesystem::path workingDirectory;  // empty: the test's own
-    bool asOrdinaryUser = false;             // run as uid/gid 65534 through setpriv
+    bool asOrdinaryUser = false;             // run as kOrdinaryUser through setpriv
     bool stdinPipe = false;                  // false: stdin is /dev/null
     StdoutReader stdoutReader = StdoutReader::reading;
     // The program gets no arguments at all, not even its own name, as a

@@ -12,7 +12,7 @@
 
 #include "common/state_entries.h"
 #include "platform/entry_reading.h"
-#include "tools/display_ctl/unique_fd.h"
+#include "platform/unique_descriptor_posix.h"
 
 namespace display_ctl::console {
 
@@ -59,7 +59,7 @@ bool writeAll(int fd, const std::string& text) {
 // Creates the file only if nothing has the name, not even a dangling link.
 enum class Created { yes, exists, failed };
 Created createTokenFile(const fs::path& file, std::string& error) {
-    const UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
+    const platform::UniqueDescriptor fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
     if (!fd.valid()) {
         if (errno == EEXIST) return Created::exists;
         error = file.string() + ": cannot create the token file: " + reasonOf(errno);

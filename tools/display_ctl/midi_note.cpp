@@ -12,7 +12,7 @@
 #include "common/state_entries.h"
 #include "platform/checked_open_posix.h"
 #include "platform/posix_io.h"
-#include "tools/display_ctl/unique_fd.h"
+#include "platform/unique_descriptor_posix.h"
 
 namespace display_ctl {
 
@@ -83,7 +83,7 @@ FifoResult ensureFifo(const fs::path& path) {
 
 SendResult sendToStream(const fs::path& path, const MidiMessage& message, std::chrono::milliseconds readerGrace) {
     const auto deadline = std::chrono::steady_clock::now() + readerGrace;
-    UniqueFd fd;
+    platform::UniqueDescriptor fd;
     // Written only into a FIFO, decided on the descriptor that is then opened:
     // a link swapped in meanwhile, to a device or a file, is never written.
     const auto refuseAllButFifo = [](const platform::ExaminedEntry& entry) -> std::optional<std::string> {

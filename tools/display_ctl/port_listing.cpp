@@ -152,31 +152,35 @@ std::vector<std::string> listStateDirPorts(const fs::path& stateDir) {
     return lines;
 }
 
+std::string describeMidiInput(const platform::MidiInputChoice& input) {
+    using Kind = platform::MidiEntryChoice::Kind;
+    const platform::MidiEntryChoice& choice = input.choice;
+    std::string text;
+    if (choice.kind == Kind::stream) {
+        text = choice.entry.string() + streamKind(fs::directory_entry{choice.entry});
+    } else if (choice.kind == Kind::plainNumber) {
+        text = input.opens ? describeInput(*input.opens) : "(nothing)";
+    } else if (choice.name.state == platform::MidiNameEntry::State::unusable) {
+        text = choice.name.reason + " (input " + std::to_string(input.number) + " cannot be opened)";
+    } else if (input.opens) {
+        text = describeInput(*input.opens) + " (sequencer input " + std::to_string(input.opens->number) +
+               "), by the name \"" + choice.name.name + "\" in " + choice.entry.string();
+    } else {
+        text = "no sequencer input matches the name \"" + choice.name.name + "\" in " + choice.entry.string() +
+               " (input " + std::to_string(input.number) + " cannot be opened)";
+    }
+    if (input.inPlaceOf && !(input.opens && input.opens->number == input.inPlaceOf->number)) {
+        text += ", in place of sequencer input " + std::to_string(input.number) + ": " +
+                describeInput(*input.inPlaceOf);
+    }
+    return text;
+}
+
 std::vector<std::string> listMidiPorts(const fs::path& stateDir,
                                        const std::vector<platform::MidiPortInfo>& systemInputs) {
-    using Kind = platform::MidiEntryChoice::Kind;
     std::vector<std::string> lines;
     for (const auto& input : platform::chooseMidiInputs(stateDir, systemInputs)) {
-        const platform::MidiEntryChoice& choice = input.choice;
-        std::string line = std::to_string(input.number) + ": ";
-        if (choice.kind == Kind::stream) {
-            line += choice.entry.string() + streamKind(fs::directory_entry{choice.entry});
-        } else if (choice.kind == Kind::plainNumber) {
-            line += input.opens ? describeInput(*input.opens) : "(nothing)";
-        } else if (choice.name.state == platform::MidiNameEntry::State::unusable) {
-            line += choice.name.reason + " (input " + std::to_string(input.number) + " cannot be opened)";
-        } else if (input.opens) {
-            line += describeInput(*input.opens) + " (sequencer input " + std::to_string(input.opens->number) +
-                    "), by the name \"" + choice.name.name + "\" in " + choice.entry.string();
-        } else {
-            line += "no sequencer input matches the name \"" + choice.name.name + "\" in " + choice.entry.string() +
-                    " (input " + std::to_string(input.number) + " cannot be opened)";
-        }
-        if (input.inPlaceOf && !(input.opens && input.opens->number == input.inPlaceOf->number)) {
-            line += ", in place of sequencer input " + std::to_string(input.number) + ": " +
-                    describeInput(*input.inPlaceOf);
-        }
-        lines.push_back(std::move(line));
+        lines.push_back(std::to_string(input.number) + ": " + describeMidiInput(input));
     }
     return lines;
 }

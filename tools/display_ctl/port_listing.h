@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/midi_in.h"
+#include "platform/midi_name_entry.h"
 
 namespace display_ctl {
 
@@ -34,6 +35,8 @@ struct PortListing {
 std::vector<std::string> listSerialDevices(const std::filesystem::path& devRoot);
 // One line per port name entry in the state directory.
 std::vector<std::string> listStateDirPorts(const std::filesystem::path& stateDir);
+// What `midi_bridge --in <input.number>` opens, as one line of text.
+std::string describeMidiInput(const platform::MidiInputChoice& input);
 // One line per MIDI input number: the entries in the state directory and
 // `systemInputs`, every sequencer input in the bridge's plain numbering.
 std::vector<std::string> listMidiPorts(const std::filesystem::path& stateDir,

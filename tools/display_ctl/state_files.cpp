@@ -14,7 +14,7 @@
 
 #include "platform/posix_io.h"
 #include "tools/display_ctl/numbers.h"
-#include "tools/display_ctl/unique_fd.h"
+#include "platform/unique_descriptor_posix.h"
 
 namespace display_ctl {
 
@@ -43,7 +43,7 @@ std::optional<PreparedFile> PreparedFile::prepare(const fs::path& dir, std::stri
     const std::string pattern = (dir / hiddenName).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    UniqueFd fd{::mkostemp(buffer.data(), O_CLOEXEC)};
+    platform::UniqueDescriptor fd{::mkostemp(buffer.data(), O_CLOEXEC)};
     if (!fd.valid()) {
         error = describeFailure("cannot create a file in", dir, errno);
         return std::nullopt;
@@ -73,7 +73,7 @@ PreparedFile::~PreparedFile() {
 void PreparedFile::syncDirectory() const {
     // Makes the new name itself survive a power cut; best effort, since the
     // file is already in place for every reader.
-    const UniqueFd dirFd{::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::UniqueDescriptor dirFd{::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dirFd.valid()) {
         ::fsync(dirFd.get());
     }

@@ -20,6 +20,7 @@
 #include "platform/entry_reading.h"
 #include "platform/serial_device_posix.h"
 #include "tools/display_ctl/cli.h"
+#include "tools/display_ctl/port_listing.h"
 
 namespace display_ctl {
 
@@ -200,44 +201,14 @@ std::vector<PortStatus> portStatuses(const fs::path& stateDir) {
     return ports;
 }
 
-std::string streamKind(const fs::path& entry) {
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) {
-        return "gone";
-    }
-    if (S_ISLNK(st.st_mode)) {
-        std::error_code error;
-        const std::string target = fs::read_symlink(entry, error).string();
-        return "link to " + target + (::stat(entry.c_str(), &st) != 0 ? " (missing)" : "");
-    }
-    if (S_ISFIFO(st.st_mode)) {
-        return "FIFO";
-    }
-    if (S_ISCHR(st.st_mode)) {
-        return "device";
-    }
-    return "not a MIDI stream";
-}
-
 std::vector<MidiInputStatus> midiStatuses(const fs::path& stateDir, const Environment& env) {
+    const std::vector<platform::MidiPortInfo> systemInputs =
+        env.midiInputs ? env.midiInputs(stateDir) : std::vector<platform::MidiPortInfo>{};
     std::vector<MidiInputStatus> inputs;
-    for (const fs::path& entry : sortedEntries(stateDir)) {
-        if (const auto number = state::midiStreamNumber(entry.filename().string())) {
-            inputs.push_back({*number, entry.string() + " (" + streamKind(entry) + ")", true});
-        }
+    for (const auto& input : platform::chooseMidiInputs(stateDir, systemInputs)) {
+        inputs.push_back({input.number, describeMidiInput(input),
+                          input.choice.kind == platform::MidiEntryChoice::Kind::stream});
     }
-    const std::size_t streams = inputs.size();
-    if (env.midiInputs) {
-        for (const auto& input : env.midiInputs(stateDir)) {
-            const bool shadowed = std::any_of(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(streams),
-                                              [&](const MidiInputStatus& s) { return s.number == input.number; });
-            if (!shadowed) {
-                inputs.push_back({input.number, input.name, false});
-            }
-        }
-    }
-    std::stable_sort(inputs.begin(), inputs.end(),
-                     [](const MidiInputStatus& a, const MidiInputStatus& b) { return a.number < b.number; });
     return inputs;
 }
 
