@@ -890,6 +890,22 @@ std::string loadAverage() {
     return one;
 }
 
+// CPU time the hypervisor gave to others while this virtual machine wanted
+// it ("steal" in /proc/stat, all CPUs), in milliseconds: a run during which
+// it grew says more about the host than about the programs.
+std::optional<double> stolenMillis() {
+    std::ifstream in("/proc/stat");
+    std::string label;
+    std::array<unsigned long long, 8> ticks{};
+    if (!(in >> label) || label != "cpu") return std::nullopt;
+    for (auto& value : ticks) {
+        if (!(in >> value)) return std::nullopt;
+    }
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (perSecond <= 0) return std::nullopt;
+    return static_cast<double>(ticks[7]) * 1000.0 / static_cast<double>(perSecond);
+}
+
 }  // namespace
 
 // host_bench [STAGE...]: all stages by default; STAGE is throughput, paced,
@@ -919,6 +935,7 @@ int main(int argc, char** argv) {
     std::printf("host_bench: %u cores, load average %s at the start; "
                 "a full run takes about a minute and a half\n",
                 std::thread::hardware_concurrency(), loadAverage().c_str());
+    const auto stolenAtStart = stolenMillis();
 
     Report report;
     unsigned long playerPeakKiB = 0;
@@ -944,6 +961,12 @@ int main(int argc, char** argv) {
         callbackStage(report);
     }
 
-    std::printf("\nload average %s at the end\n\n", loadAverage().c_str());
+    const auto stolenAtEnd = stolenMillis();
+    std::printf("\nload average %s at the end", loadAverage().c_str());
+    if (stolenAtStart && stolenAtEnd) {
+        std::printf("; CPU time taken by the hypervisor during the run (steal): %.0f ms",
+                    *stolenAtEnd - *stolenAtStart);
+    }
+    std::printf("\n\n");
     return report.print() ? 0 : 1;
 }
