@@ -7,7 +7,7 @@
 #   package the Debian package: installed, units checked and run, README walked, purged
 #           (tools/package_test.sh; root, or sudo)
 #   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests but the browser's
-#   tsan    clang++ with ThreadSanitizer, the MIDI and bridge tests (the two-thread program) and the console's
+#   tsan    clang++ with ThreadSanitizer, all tests but the browser's
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
 #   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
 # CHECK_STAGES picks stages (default: all of them, in that order);
@@ -68,7 +68,8 @@ stage_asan() {
 
 stage_tsan() {
     configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=thread
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -L "midi|bridge|console"
+    # Every program has threads (the signal thread at least): all tests but the browser's.
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -LE browser
 }
 
 stage_windows() {
