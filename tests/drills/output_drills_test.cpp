@@ -14,6 +14,7 @@
 #include <chrono>
 #include <random>
 
+#include "platform/unique_descriptor_posix.h"
 #include "tests/drills/drill_support.h"
 
 namespace drills {
@@ -38,37 +39,42 @@ constexpr auto kReleaseBound = 3s;
 const char* const kStuckLine = "the line takes no bytes";
 const char* const kMovingLine = "the line moves again";
 
+// The device's line, opened beside the program as another program would:
+// never as a controlling terminal, never waiting for a carrier.
+platform::UniqueDescriptor openLine(const std::filesystem::path& slave) {
+    return platform::UniqueDescriptor(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// The line's exclusive flag (TIOCEXCL), or nullopt when it cannot be read.
+std::optional<bool> exclusiveFlag(const platform::UniqueDescriptor& line) {
+    int exclusive = 0;
+    if (!line.valid() || ::ioctl(line.get(), TIOCGEXCL, &exclusive) != 0) return std::nullopt;
+    return exclusive != 0;
+}
+
 class OutputDrill : public Drill {
 protected:
     void TearDown() override {
-        if (heldOff_ >= 0) {
-            ::tcflow(heldOff_, TCOON);
-            ::close(heldOff_);
-        }
+        if (heldOff_.valid()) ::tcflow(heldOff_.get(), TCOON);
     }
 
     // Output held off on the device's line, the way a peer's flow control does
     // it: the port takes no bytes until letOutputFlow(). ACKs still come in.
     void holdOffOutput() {
-        heldOff_ = ::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(heldOff_, 0);
-        ASSERT_EQ(::tcflow(heldOff_, TCOOFF), 0);
+        heldOff_ = openLine(sim->slavePath());
+        ASSERT_TRUE(heldOff_.valid());
+        ASSERT_EQ(::tcflow(heldOff_.get(), TCOOFF), 0);
     }
 
     void letOutputFlow() {
-        ASSERT_GE(heldOff_, 0);
-        ASSERT_EQ(::tcflow(heldOff_, TCOON), 0);
+        ASSERT_TRUE(heldOff_.valid());
+        ASSERT_EQ(::tcflow(heldOff_.get(), TCOON), 0);
     }
 
     // No holder: no exclusive flag on the line and no lock on it.
     [[nodiscard]] bool portIsFree() const {
-        const int fd = ::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        int exclusive = 1;
-        const bool free = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive == 0 &&
-                          ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        return free;
+        const platform::UniqueDescriptor line = openLine(sim->slavePath());
+        return exclusiveFlag(line) == false && ::flock(line.get(), LOCK_EX | LOCK_NB) == 0;
     }
 
     // What the faults used to break: a user other than root opening the port.
@@ -131,7 +137,7 @@ protected:
         startSimulator(kPlayerPort);
     }
 
-    int heldOff_ = -1;
+    platform::UniqueDescriptor heldOff_;
 };
 
 // ---- a line that takes no bytes ------------------------------------------------------
@@ -216,22 +222,13 @@ TEST_F(OutputDrill, BridgeLetsThePortGoOnModeZeroWhileTheLineIsStuck) {
 // longer clear it, and a new holder sets it again. False when this process
 // may not hang up a terminal (it takes CAP_SYS_ADMIN).
 bool hangUpTheLine(const std::filesystem::path& slave) {
-    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::ioctl(fd, TIOCNXCL);
-    const bool hungUp = ::ioctl(fd, TIOCVHANGUP) == 0;
-    ::close(fd);
-    return hungUp;
+    const platform::UniqueDescriptor line = openLine(slave);
+    if (!line.valid()) return false;
+    ::ioctl(line.get(), TIOCNXCL);
+    return ::ioctl(line.get(), TIOCVHANGUP) == 0;
 }
 
-bool someoneHoldsTheLine(const std::filesystem::path& slave) {
-    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int exclusive = 0;
-    const bool held = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    ::close(fd);
-    return held;
-}
+bool someoneHoldsTheLine(const std::filesystem::path& slave) { return exclusiveFlag(openLine(slave)) == true; }
 
 TEST_F(OutputDrill, BridgeKeepsItsPaceWithADeviceThatHangsUpAtEveryOpen) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "1"));
@@ -325,7 +322,7 @@ TEST_P(SignalDrill, EndsByTheSignalWithinItsBoundAndLeavesThePortFree) {
     const auto took = endBySignal(*program, c.signal);
     ASSERT_TRUE(took) << "still running " << kSignalBound.count() << " s after the signal";
     EXPECT_LT(*took, kSignalBound);
-    if (heldOff_ >= 0) letOutputFlow();
+    if (heldOff_.valid()) letOutputFlow();
     EXPECT_TRUE(portIsFree());
     EXPECT_TRUE(ordinaryUserCanOpen());
     EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
@@ -392,13 +389,13 @@ TEST_F(OutputDrill, ABusyPortIsAnEpisodeOnlyAfterASecond) {
     playCountingBitmap();
     for (const auto hold : {150ms, 2500ms}) {
         // Held the way another program holds it: the lock every tool takes.
-        const int fd = ::open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        platform::UniqueDescriptor held = openLine(sim->slavePath());
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
         startPlayer();
         ASSERT_TRUE(player->waitForStdout("Open Thing\nCouldn't open DRILLPORT\nTrying Hard!\n"))
             << player->stdoutText();
         std::this_thread::sleep_for(hold);
-        ::close(fd);
+        held.reset();
         ASSERT_TRUE(player->waitForStdout("ACK Received: Writing 56 bytes.\n"));
         const std::size_t mirrored = countOf(player->stderrText(), "Couldn't open DRILLPORT: ");
         EXPECT_EQ(mirrored, hold < 1s ? 0U : 1U) << player->stderrText();
