@@ -11,12 +11,12 @@ namespace {
 // less than this is that hand-over, not a fault worth a line.
 constexpr std::chrono::seconds kBusyEpisode{1};
 
+}  // namespace
+
 void reportOpenFailure(std::string_view name, const std::string& reason) {
     const std::string nameText(name);
     std::fprintf(stderr, "Couldn't open %s: %s\n", nameText.c_str(), reason.c_str());
 }
-
-}  // namespace
 
 OpenAttempt tryOpenPort(std::string_view name) {
     OpenAttempt attempt;

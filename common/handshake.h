@@ -28,6 +28,9 @@ struct OpenAttempt {
 
 [[nodiscard]] OpenAttempt tryOpenPort(std::string_view name);
 
+// The standard error line of a failed open: "Couldn't open <name>: <reason>".
+void reportOpenFailure(std::string_view name, const std::string& reason);
+
 // Opens `name`. When the first attempt fails, goes on as
 // retryAfterFailedOpen(). Returns nullopt only when keepTrying() returned false.
 std::optional<platform::SerialPort> openPortRetrying(std::string_view name,

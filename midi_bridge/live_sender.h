@@ -36,7 +36,8 @@ inline constexpr const char* kBridgePortName = "COM3";
 // (after printing "Couldn't open -1") when there is no port, 0 otherwise.
 int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line);
 
-// Opens kBridgePortName once; a failure is reported on standard error only.
+// Opens kBridgePortName once, without a word on failure: when live mode
+// wants the port, the retry path reports it.
 [[nodiscard]] std::optional<platform::SerialPort> openBridgePortOnce();
 
 // The sender loop. Returns only when the mode file cannot be opened, after

@@ -90,7 +90,7 @@ int readPerformanceData(const std::string& port, performanceData& record) {
     std::optional<platform::SerialPort> link = platform::SerialPort::open(port, &reason);
     if (!link) {
         platform::printOutput("Couldn't open %s\n", port.c_str());
-        std::fprintf(stderr, "Couldn't open %s: %s\n", port.c_str(), reason.c_str());
+        reportOpenFailure(port, reason);
         return -1;
     }
     PerformanceRecordBytes bytes{};

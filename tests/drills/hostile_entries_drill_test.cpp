@@ -119,11 +119,16 @@ protected:
         EXPECT_LT(now - baselineKiB, kMostGrowthKiB) << "resident " << now << " KiB, baseline " << baselineKiB;
     }
 
-    void relinkPortToSimulator() {
-        const std::filesystem::path temporary = dir.file("COM3.mended");
-        std::filesystem::create_symlink(sim->slavePath(), temporary);
-        std::filesystem::rename(temporary, dir.file("COM3"));
+    // Puts a link to `target` in place of the entry `name` in one step (a
+    // rename), so that a program never sees the entry missing in between: a
+    // missing entry is an episode of its own, with its own lines.
+    void linkInPlace(std::string_view name, const std::filesystem::path& target) const {
+        const std::filesystem::path temporary = dir.file(std::string(name) + ".new");
+        std::filesystem::create_symlink(target, temporary);
+        std::filesystem::rename(temporary, dir.file(name));
     }
+
+    void relinkPortToSimulator() { linkInPlace("COM3", sim->slavePath()); }
 
     [[nodiscard]] PacketList pass() const { return passPackets(picture, distinctTicks()); }
 
@@ -157,10 +162,13 @@ void PrintTo(const PlayerCase& testCase, std::ostream* out) { *out << testCase.n
 class PlayerAgainstHostileEntry : public HostileEntryDrill, public testing::WithParamInterface<PlayerCase> {
 public:
     std::filesystem::path at(std::string_view name) const { return dir.file(name); }
-    void link(std::string_view name, const std::filesystem::path& target) const {
-        std::filesystem::create_symlink(target, dir.file(name));
+    // Both replace what stands at `name` in one step.
+    void link(std::string_view name, const std::filesystem::path& target) const { linkInPlace(name, target); }
+    void fifo(std::string_view name) const {
+        const std::filesystem::path temporary = dir.file(std::string(name) + ".new");
+        ASSERT_EQ(::mkfifo(temporary.c_str(), 0666), 0);
+        std::filesystem::rename(temporary, dir.file(name));
     }
-    void fifo(std::string_view name) const { ASSERT_EQ(::mkfifo(dir.file(name).c_str(), 0666), 0); }
     void directory(std::string_view name) const { std::filesystem::create_directory(dir.file(name)); }
     void remove(std::string_view name) const { std::filesystem::remove(dir.file(name)); }
     void write(std::string_view name, std::string_view text) const { ASSERT_TRUE(dir.writeFile(name, text)); }
@@ -225,17 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "COM3.speed: cannot be opened (Too many levels of symbolic links)"},
         PlayerCase{"ModeLinkToATerminal",
                    [](auto& d) {
-                       helpers(d).remove("mode.txt");
                        helpers(d).link("mode.txt", helpers(d).someonesTerminal().slave());
                        ASSERT_TRUE(helpers(d).someonesTerminal().type("0\n"));
                    },
                    [](auto& d) { helpers(d).write("mode.txt", "0\n"); },
                    "mode.txt: not a regular file (a character device)"},
         PlayerCase{"ModeFifo",
-                   [](auto& d) {
-                       helpers(d).remove("mode.txt");
-                       helpers(d).fifo("mode.txt");
-                   },
+                   [](auto& d) { helpers(d).fifo("mode.txt"); },
                    [](auto& d) { helpers(d).write("mode.txt", "0\n"); }, "mode.txt: not a regular file (a FIFO)"},
         PlayerCase{"ModeDirectory",
                    [](auto& d) {
@@ -249,7 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "mode.txt: not a regular file (a directory)"},
         PlayerCase{"ModeLinkLoop",
                    [](auto& d) {
-                       helpers(d).remove("mode.txt");
                        helpers(d).link("mode.txt", helpers(d).at("mode.txt"));
                    },
                    [](auto& d) { helpers(d).write("mode.txt", "0\n"); },
@@ -264,19 +267,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, "user.txt: not a regular file (a symbolic link)"},
         PlayerCase{"PortLinkToDevTty",
                    [](auto& d) {
-                       helpers(d).remove("COM3");
                        helpers(d).link("COM3", "/dev/tty");
                    },
                    [](auto& d) { helpers(d).relink(); }, "not a serial port (/dev/tty, /dev/console or /dev/ptmx)"},
         PlayerCase{"PortLinkToDevZero",
                    [](auto& d) {
-                       helpers(d).remove("COM3");
                        helpers(d).link("COM3", "/dev/zero");
                    },
                    [](auto& d) { helpers(d).relink(); }, "not a serial port (a character device of class \"mem\")"},
         PlayerCase{"PortLinkToSomeonesTerminal",
                    [](auto& d) {
-                       helpers(d).remove("COM3");
                        helpers(d).link("COM3", "/dev/console");
                    },
                    [](auto& d) { helpers(d).relink(); }, "not a serial port (/dev/tty, /dev/console or /dev/ptmx)"}),
@@ -284,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HostileEntryDrill, ATerminalAsTheModeFileKeepsWhatIsTypedThere) {
     startPlaying();
-    ASSERT_TRUE(dir.remove("mode.txt"));
-    std::filesystem::create_symlink(terminal.slave(), dir.file("mode.txt"));
+    linkInPlace("mode.txt", terminal.slave());
     ASSERT_TRUE(terminal.type("0\n"));
     ASSERT_TRUE(player->waitForStdout("Waiting for Mode 0, current mode: -1\n"));
     EXPECT_EQ(countInPlayerOutput("Error opening mode.txt"), 0U);
