@@ -38,9 +38,6 @@ protected:
             .in = in,
             .defaultStateDir = "/nonexistent/default-state-dir",
             .devRoot = dir.file("no-dev"),
-            .midiInputs = [](const std::filesystem::path&) {
-                return std::vector<platform::MidiPortInfo>{{1, "Keyboard 20:0"}};
-            },
             .systemMidiInputs =
                 [] {
                     return std::vector<platform::MidiPortInfo>{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},

@@ -70,7 +70,7 @@ protected:
                     .in = in,
                     .defaultStateDir = "/nonexistent/default-state-dir",
                     .devRoot = "/nonexistent/dev",
-                    .midiInputs = [](const fs::path&) {
+                    .systemMidiInputs = [] {
                         return std::vector<platform::MidiPortInfo>{{0, "Keyboard 20:0"}, {1, "Pads 24:0"}};
                     }};
 };

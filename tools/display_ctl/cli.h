@@ -89,8 +89,6 @@ struct Environment {
     std::istream& in;
     std::filesystem::path defaultStateDir;
     std::filesystem::path devRoot = "/dev";
-    // The MIDI inputs as midi_bridge would see them with this state directory.
-    std::function<std::vector<platform::MidiPortInfo>(const std::filesystem::path& stateDir)> midiInputs;
     // Every input port of the MIDI system (the ALSA sequencer) in its plain numbering.
     std::function<std::vector<platform::MidiPortInfo>()> systemMidiInputs{};
     std::chrono::milliseconds patternPollInterval{20};

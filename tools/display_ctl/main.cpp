@@ -24,13 +24,6 @@ int main(int argc, char** argv) {
         .in = std::cin,
         .defaultStateDir = platform::stateDirectory(),
         .devRoot = "/dev",
-        .midiInputs =
-            [](const std::filesystem::path& stateDir) {
-                // The platform lists the streams of the state directory it is
-                // told about; --dir must show what a bridge run there sees.
-                ::setenv("TESSALINE_DIR", stateDir.c_str(), 1);
-                return platform::listMidiInputs();
-            },
         .systemMidiInputs = [] { return platform::listSystemMidiInputs(); },
     };
     const int status = display_ctl::runDisplayCtl(args, env);

@@ -202,8 +202,10 @@ std::vector<PortStatus> portStatuses(const fs::path& stateDir) {
 }
 
 std::vector<MidiInputStatus> midiStatuses(const fs::path& stateDir, const Environment& env) {
+    // The streams of the state directory are the choice's own business: only
+    // the sequencer's inputs come from the system.
     const std::vector<platform::MidiPortInfo> systemInputs =
-        env.midiInputs ? env.midiInputs(stateDir) : std::vector<platform::MidiPortInfo>{};
+        env.systemMidiInputs ? env.systemMidiInputs() : std::vector<platform::MidiPortInfo>{};
     std::vector<MidiInputStatus> inputs;
     for (const auto& input : platform::chooseMidiInputs(stateDir, systemInputs)) {
         inputs.push_back({input.number, describeMidiInput(input),
