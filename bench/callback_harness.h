@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/midi_in.h"
+#include "devices/midi_in.h"
 
 namespace bench {
 

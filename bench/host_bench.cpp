@@ -58,11 +58,11 @@
 #include "bench/instant_device.h"
 #include "common/row_packet.h"
 #include "midi_bridge/midi_monitor.h"
-#include "platform/midi_in.h"
-#include "platform/serial.h"
+#include "devices/midi_in.h"
+#include "devices/serial.h"
 #include "tests/support/bmp_builder.h"
-#include "tools/display_sim/display_simulator.h"
-#include "tools/display_sim/line_pace.h"
+#include "display_sim/display_simulator.h"
+#include "display_sim/line_pace.h"
 
 #ifndef BENCH_BITMAP_PLAYER_PATH
 #define BENCH_BITMAP_PLAYER_PATH ""

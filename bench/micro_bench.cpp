@@ -10,8 +10,8 @@
 #include "common/row_packet.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/midi_monitor.h"
-#include "platform/midi_in.h"
-#include "platform/midi_stream_parser.h"
+#include "devices/midi_in.h"
+#include "devices/midi_stream_parser.h"
 #include "player/bmp_reader.h"
 #include "tests/support/bmp_builder.h"
 

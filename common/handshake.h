@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/row_packet.h"
-#include "platform/serial.h"
+#include "devices/serial.h"
 
 // One attempt to open a port, and why it failed.
 struct OpenAttempt {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/state_entries.h"
+#include "state/state_entries.h"
 #include "player/bitmap.h"
 #include "player/mode.h"
 #include "player/user_pattern.h"

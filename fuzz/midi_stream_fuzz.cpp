@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/midi_stream_parser.h"
+#include "devices/midi_stream_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     platform::MidiStreamParser parser;

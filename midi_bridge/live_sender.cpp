@@ -8,7 +8,7 @@
 #include "common/handshake.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/midi_monitor.h"
-#include "common/state_entries.h"
+#include "state/state_entries.h"
 #include "platform/entry_reading.h"
 #include "platform/console_output.h"
 #include "platform/state_dir.h"
@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kModePollPause{10};
 
 int modeFileMissing() {
     platform::writeOutput("Could not open mode.txt.\n");
-    std::fprintf(stderr, "Could not open mode.txt.: %s\n", platform::modeFilePath().string().c_str());
+    std::fprintf(stderr, "Could not open mode.txt.: %s\n", state::modePath(platform::stateDirectory()).string().c_str());
     return -1;
 }
 

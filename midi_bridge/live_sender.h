@@ -15,9 +15,9 @@
 
 #include <optional>
 
-#include "common/state_entries.h"
+#include "state/state_entries.h"
 #include "common/handshake.h"
-#include "platform/serial.h"
+#include "devices/serial.h"
 
 // The bridge's serial port name.
 inline constexpr const char* kBridgePortName = "COM3";

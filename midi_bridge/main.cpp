@@ -11,7 +11,7 @@
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/live_sender.h"
 #include "midi_bridge/midi_monitor.h"
-#include "platform/console_control.h"
+#include "devices/console_control.h"
 #include "platform/console_output.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_in.h"
+#include "devices/midi_in.h"
 
 struct MidiPort {
     int port = 0;

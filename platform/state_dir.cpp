@@ -14,8 +14,4 @@ std::filesystem::path stateDirectory() {
     return std::filesystem::path(TESSALINE_DEFAULT_STATE_DIR);
 }
 
-std::filesystem::path modeFilePath() { return stateDirectory() / "mode.txt"; }
-
-std::filesystem::path userPatternFilePath() { return stateDirectory() / "user.txt"; }
-
 }  // namespace platform

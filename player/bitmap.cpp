@@ -6,7 +6,7 @@
 #include <optional>
 #include <sstream>
 
-#include "common/state_entries.h"
+#include "state/state_entries.h"
 #include "platform/entry_reading.h"
 #include "platform/console_output.h"
 #include "player/picture_pass.h"

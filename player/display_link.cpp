@@ -10,7 +10,7 @@
 
 #include "common/handshake.h"
 #include "platform/console_output.h"
-#include "platform/serial.h"
+#include "devices/serial.h"
 
 std::deque<rowData> rows;
 

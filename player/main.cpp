@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/console_control.h"
+#include "devices/console_control.h"
 #include "platform/console_output.h"
 #include "player/bitmap.h"
 #include "player/display_link.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/state_entries.h"
+#include "state/state_entries.h"
 #include "platform/console_output.h"
 #include "platform/entry_reading.h"
 #include "platform/state_dir.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/state_entries.h"
+#include "state/state_entries.h"
 
 inline constexpr std::chrono::milliseconds kModePollPause{10};
 

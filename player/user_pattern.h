@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "common/state_entries.h"
+#include "state/state_entries.h"
 #include "player/framed_pattern.h"
 
 using state::readUserPattern;

@@ -53,14 +53,14 @@ stop_show() {
 }
 trap stop_show INT TERM EXIT
 
-"$build/tools/display_ctl/display_ctl" mode 0 >/dev/null
-"$build/tools/display_sim/display_sim" --port COM3 --ack-delay "$pace" --draw --colour \
+"$build/display_ctl/display_ctl" mode 0 >/dev/null
+"$build/display_sim/display_sim" --port COM3 --ack-delay "$pace" --draw --colour \
     --png "$png" --png-every 100 &
 sim_pid=$!
 for _ in $(seq 500); do [ -e "$state/COM3" ] && break; sleep 0.01; done
 
 echo "State directory: $state   (export TESSALINE_DIR=$state to steer the show from another terminal)" >&2
-"$build/tools/display_ctl/display_ctl" serve --listen "$console_listen" >"$state/console.address" 2>"$state/console.log" &
+"$build/display_ctl/display_ctl" serve --listen "$console_listen" >"$state/console.address" 2>"$state/console.log" &
 console_pid=$!
 for _ in $(seq 500); do [ -s "$state/console.address" ] && break; sleep 0.01; done
 if [ -s "$state/console.address" ]; then

@@ -60,8 +60,8 @@ RANDOM=$seed
 
 player=$build/player/bitmap_player
 bridge=$build/midi_bridge/midi_bridge
-sim=$build/tools/display_sim/display_sim
-ctl=$build/tools/display_ctl/display_ctl
+sim=$build/display_sim/display_sim
+ctl=$build/display_ctl/display_ctl
 if [ ! -x "$player" ] || [ ! -x "$bridge" ] || [ ! -x "$sim" ] || [ ! -x "$ctl" ]; then
     echo "== building the programs in $build" >&2
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF >/dev/null

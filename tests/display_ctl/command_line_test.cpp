@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "tools/display_ctl/cli.h"
-#include "tools/display_ctl/numbers.h"
+#include "display_ctl/cli.h"
+#include "display_ctl/numbers.h"
 
 namespace display_ctl {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "tools/display_ctl/console_api.h"
+#include "display_ctl/console_api.h"
 
 namespace display_ctl::console {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
-#include "tools/display_ctl/console_server.h"
+#include "display_ctl/console_server.h"
 
 namespace display_ctl::console {
 namespace {

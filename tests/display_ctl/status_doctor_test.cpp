@@ -16,11 +16,11 @@
 
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
-#include "tools/display_ctl/cli.h"
-#include "tools/display_ctl/doctor.h"
-#include "tools/display_ctl/status.h"
+#include "display_ctl/cli.h"
+#include "display_ctl/doctor.h"
+#include "display_ctl/status.h"
 #include "platform/unique_descriptor_posix.h"
-#include "tools/display_sim/display_simulator.h"
+#include "display_sim/display_simulator.h"
 
 namespace display_ctl {
 namespace {

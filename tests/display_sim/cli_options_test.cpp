@@ -1,4 +1,4 @@
-#include "tools/display_sim/cli_options.h"
+#include "display_sim/cli_options.h"
 
 #include <gtest/gtest.h>
 

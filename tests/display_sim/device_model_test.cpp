@@ -1,6 +1,6 @@
 // The device's rules on a simulated clock: a script of timed host events in,
 // the timed writes the device makes out. No pseudo-terminal, no sleeping.
-#include "tools/display_sim/device_model.h"
+#include "display_sim/device_model.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/display_sim/packet_bytes.h"
-#include "tools/display_sim/line_pace.h"
+#include "display_sim/line_pace.h"
 
 namespace display_sim {
 namespace {

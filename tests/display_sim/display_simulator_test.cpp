@@ -1,4 +1,4 @@
-#include "tools/display_sim/display_simulator.h"
+#include "display_sim/display_simulator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/display_sim/packet_bytes.h"
-#include "tools/display_sim/packet_log.h"
+#include "display_sim/packet_log.h"
 #include "tests/support/host_port.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"

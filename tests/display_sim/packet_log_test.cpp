@@ -1,4 +1,4 @@
-#include "tools/display_sim/packet_log.h"
+#include "display_sim/packet_log.h"
 
 #include <gtest/gtest.h>
 

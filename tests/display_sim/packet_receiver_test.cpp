@@ -1,4 +1,4 @@
-#include "tools/display_sim/packet_receiver.h"
+#include "display_sim/packet_receiver.h"
 
 #include "tests/display_sim/packet_bytes.h"
 

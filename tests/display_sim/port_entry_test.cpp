@@ -1,6 +1,6 @@
 // The simulator never takes an operator's port entry unless told to, and puts
 // back whatever it replaced.
-#include "tools/display_sim/port_entry.h"
+#include "display_sim/port_entry.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

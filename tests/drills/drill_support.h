@@ -43,7 +43,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
-#include "tools/display_sim/display_simulator.h"
+#include "display_sim/display_simulator.h"
 
 namespace drills {
 

@@ -41,13 +41,11 @@ struct StateDirCase {
 
 class StateDirectoryTest : public testing::TestWithParam<StateDirCase> {};
 
-TEST_P(StateDirectoryTest, HoldsTheModeAndUserPatternFiles) {
+TEST_P(StateDirectoryTest, IsTheEnvironmentsOrTheBuildsDefault) {
     const StateDirCase& c = GetParam();
     const EnvironmentOverride override(c.environment);
     const std::filesystem::path expected = c.expected != nullptr ? c.expected : TESSALINE_TEST_DEFAULT_STATE_DIR;
     EXPECT_EQ(platform::stateDirectory(), expected);
-    EXPECT_EQ(platform::modeFilePath(), expected / "mode.txt");
-    EXPECT_EQ(platform::userPatternFilePath(), expected / "user.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(

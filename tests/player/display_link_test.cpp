@@ -8,7 +8,7 @@
 #include "platform/console_output.h"
 #include "player/display_link.h"
 #include "tests/support/temp_state_dir.h"
-#include "tools/display_sim/display_simulator.h"
+#include "display_sim/display_simulator.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/serial.h"
+#include "devices/serial.h"
 #include "player/faults.h"
 #include "tests/support/player_e2e.h"
 

@@ -37,7 +37,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
-#include "tools/display_sim/display_simulator.h"
+#include "display_sim/display_simulator.h"
 
 namespace {
 

@@ -1,0 +1,609 @@
+// POSIX serial backend: a tty descriptor, taken exclusively and made raw.
+//
+// The descriptor is opened non-blocking so that open() never waits for a
+// carrier, set up, and then made blocking again; every read is bounded by poll()
+// instead. Every open descriptor is recorded in a small registry so that the
+// signal thread can release TIOCEXCL on all of them before the process ends.
+#include "devices/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <sstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "state/state_entries.h"
+#include "platform/checked_open_posix.h"
+#include "platform/entry_reading.h"
+#include "devices/serial_device_posix.h"
+#include "platform/state_dir.h"
+
+namespace platform {
+namespace {
+
+constexpr std::intptr_t kNoHandle = -1;
+// How long close() lets queued output leave before it discards the rest: a
+// packet takes about 5 ms at 115200 baud, a device that takes nothing for a
+// second is stuck and must not hold close() for the kernel's 30 seconds.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
+// On the way out after a signal the drain is shorter: the process must end soon.
+constexpr std::chrono::milliseconds kExitDrainLimit{500};
+// A write may take its bytes' line time plus this before the line counts as stuck.
+constexpr std::chrono::milliseconds kWriteGrace{1000};
+// The line time of a write when the speed is unknown.
+constexpr unsigned long kSlowestUsualBaud = 9600;
+constexpr std::chrono::milliseconds kDrainPoll{1};
+constexpr std::chrono::microseconds kDrainPollShortest{100};
+
+// The descriptors this process has open as serial ports, and what each is in
+// the middle of, so that the way out after a signal can let an ACK already
+// read get its packet and then release every port; once it has begun, no
+// thread starts anything new on a port.
+struct PortActivity {
+    bool answerDue = false;  // a byte was read; its packet may follow
+    bool writing = false;
+};
+
+struct OpenPortRegistry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<int, PortActivity> ports;
+    bool leaving = false;
+};
+
+OpenPortRegistry& openPorts() {
+    // Never destroyed: the signal thread may use it while main's statics go.
+    static auto* registry = new OpenPortRegistry;
+    return *registry;
+}
+
+// Once the process is on its way out, the thread that wanted the port waits
+// here until the process ends.
+void waitForTheEnd(std::unique_lock<std::mutex>& lock) {
+    for (;;) openPorts().changed.wait(lock);
+}
+
+// Takes TIOCEXCL and records the descriptor in one step, so that the way out
+// either sees the flag or the open never sets it.
+int takeExclusiveRegistered(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    const std::lock_guard lock(registry.mutex);
+    if (registry.leaving) return EINTR;
+    if (::ioctl(fd, TIOCEXCL) != 0) return errno;
+    registry.ports[fd] = {};
+    return 0;
+}
+
+// Releases exclusivity and forgets the descriptor in one step under the lock,
+// so the signal thread never touches a descriptor number after it was closed
+// (and possibly reused for something else).
+void releaseAndUnregister(int fd) noexcept {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    if (registry.leaving) {
+        // Nothing is due on a port given up: the way out need not wait for it.
+        if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second = {};
+        registry.changed.notify_all();
+        waitForTheEnd(lock);
+    }
+    ::ioctl(fd, TIOCNXCL);
+    registry.ports.erase(fd);
+    registry.changed.notify_all();
+}
+
+// Marks the start of a read (nothing is due any more) or of a write (allowed
+// on the way out only when it answers a byte already read).
+void beginReading(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second.answerDue = false;
+    registry.changed.notify_all();
+    if (registry.leaving) waitForTheEnd(lock);
+}
+
+void endReading(int fd, bool gotByte) {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    if (registry.leaving) waitForTheEnd(lock);  // read after the signal: not answered
+    if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second.answerDue = gotByte;
+}
+
+void beginWriting(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    const auto found = registry.ports.find(fd);
+    if (registry.leaving && (found == registry.ports.end() || !found->second.answerDue)) waitForTheEnd(lock);
+    if (found != registry.ports.end()) found->second.writing = true;
+}
+
+void endWriting(int fd) {
+    OpenPortRegistry& registry = openPorts();
+    const std::lock_guard lock(registry.mutex);
+    if (auto found = registry.ports.find(fd); found != registry.ports.end()) found->second = {};
+    registry.changed.notify_all();
+}
+
+std::string systemReason(int error) { return std::generic_category().message(error); }
+
+std::string describeFailure(std::string_view name, const std::string& path, const std::string& reason) {
+    std::string text(name);
+    text += " (";
+    text += path;
+    text += "): ";
+    text += reason;
+    return text;
+}
+
+// A name like "COM12" and the number in it (12); nullopt for anything else.
+std::optional<unsigned> comPortNumber(std::string_view name) {
+    constexpr std::string_view prefix = "COM";
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size());
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc{} || end != digits.data() + digits.size() || number == 0) return std::nullopt;
+    return number;
+}
+
+bool isPathName(std::string_view name) { return name.find('/') != std::string_view::npos; }
+
+struct SpeedEntry {
+    unsigned long baud;
+    speed_t constant;
+};
+constexpr std::array kSpeeds{
+    SpeedEntry{50, B50},         SpeedEntry{75, B75},         SpeedEntry{110, B110},
+    SpeedEntry{134, B134},       SpeedEntry{150, B150},       SpeedEntry{200, B200},
+    SpeedEntry{300, B300},       SpeedEntry{600, B600},       SpeedEntry{1200, B1200},
+    SpeedEntry{1800, B1800},     SpeedEntry{2400, B2400},     SpeedEntry{4800, B4800},
+    SpeedEntry{9600, B9600},     SpeedEntry{19200, B19200},   SpeedEntry{38400, B38400},
+    SpeedEntry{57600, B57600},   SpeedEntry{115200, B115200}, SpeedEntry{230400, B230400},
+#if defined(B460800)
+    SpeedEntry{460800, B460800},
+#endif
+#if defined(B500000)
+    SpeedEntry{500000, B500000},   SpeedEntry{576000, B576000},   SpeedEntry{921600, B921600},
+    SpeedEntry{1000000, B1000000}, SpeedEntry{1152000, B1152000}, SpeedEntry{1500000, B1500000},
+    SpeedEntry{2000000, B2000000}, SpeedEntry{2500000, B2500000}, SpeedEntry{3000000, B3000000},
+    SpeedEntry{3500000, B3500000}, SpeedEntry{4000000, B4000000},
+#endif
+};
+std::optional<speed_t> speedConstant(unsigned long baud) {
+    const auto* found = std::find_if(kSpeeds.begin(), kSpeeds.end(),
+                                     [baud](const SpeedEntry& entry) { return entry.baud == baud; });
+    if (found == kSpeeds.end()) return std::nullopt;
+    return found->constant;
+}
+
+// The line speed in baud of a termios speed constant; 0 when unknown.
+unsigned long baudOf(speed_t constant) {
+    const auto* found = std::find_if(kSpeeds.begin(), kSpeeds.end(),
+                                     [constant](const SpeedEntry& entry) { return entry.constant == constant; });
+    return found == kSpeeds.end() ? 0 : found->baud;
+}
+
+struct SpeedSetting {
+    std::optional<speed_t> speed;  // nullopt: no speed file, keep the line's speed
+    std::string error;             // not empty: the speed file is unusable
+};
+
+// Reads <state directory>/<name>.speed, a plain integer such as 115200. Only
+// bare names have one: a path is not an entry of the state directory. An
+// entry that is not a regular file, or cannot be opened, is unusable as an
+// unsupported speed is: the open fails and is retried.
+SpeedSetting configuredSpeed(std::string_view name) {
+    if (isPathName(name)) return {};
+    const std::filesystem::path file = state::speedPath(stateDirectory(), name);
+    const EntryReading reading = readEntry(file, state::kSpeedRule);
+    if (reading.state == EntryState::missing) return {};
+    if (reading.state == EntryState::notRegular || reading.state == EntryState::cannotOpen) {
+        return {std::nullopt, reading.reason};
+    }
+    const std::string_view value = state::trimBlanks(reading.bytes);
+    unsigned long baud = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), baud);
+    std::optional<speed_t> constant;
+    if (error == std::errc{} && end == value.data() + value.size()) constant = speedConstant(baud);
+    if (!constant) {
+        return {std::nullopt, "unsupported line speed \"" + std::string(value) + "\" in " + file.string()};
+    }
+    return {constant, {}};
+}
+
+struct DeviceNumber {
+    unsigned major;
+    unsigned minor;
+    friend bool operator==(const DeviceNumber&, const DeviceNumber&) = default;
+};
+
+// "4:64" as sysfs writes a device number.
+std::optional<DeviceNumber> parseDeviceNumber(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    DeviceNumber number{};
+    const std::string_view majorText = text.substr(0, colon);
+    const std::string_view minorText = state::trimBlanks(text.substr(colon + 1));
+    if (std::from_chars(majorText.data(), majorText.data() + majorText.size(), number.major).ec != std::errc{} ||
+        std::from_chars(minorText.data(), minorText.data() + minorText.size(), number.minor).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+constexpr EntryRule kSystemFileRule{4096, true};
+
+// The devices the kernel writes its console to (/sys/class/tty/console/active
+// names them, "tty0 ttyS0").
+bool isActiveConsole(DeviceNumber device) {
+    const EntryReading active = readEntry("/sys/class/tty/console/active", kSystemFileRule);
+    std::istringstream names(active.bytes);
+    for (std::string name; names >> name;) {
+        if (name.find('/') != std::string::npos || name.starts_with('.')) continue;
+        const EntryReading number = readEntry("/sys/class/tty/" + name + "/dev", kSystemFileRule);
+        if (parseDeviceNumber(number.bytes) == device) return true;
+    }
+    return false;
+}
+
+// The controlling terminal of this process: field 7 of /proc/self/stat, in the
+// kernel's encoding of a device number, which major() and minor() decode.
+bool isOwnControllingTerminal(DeviceNumber device) {
+    const EntryReading stat = readEntry("/proc/self/stat", kSystemFileRule);
+    const std::size_t nameEnd = stat.bytes.rfind(')');
+    if (nameEnd == std::string::npos) return false;
+    std::istringstream fields(stat.bytes.substr(nameEnd + 1));
+    std::string field;
+    constexpr int kTtyField = 5;  // state, ppid, pgrp, session, tty_nr
+    for (int i = 0; i < kTtyField && fields >> field; ++i) {
+    }
+    unsigned long long encoded = 0;
+    if (std::from_chars(field.data(), field.data() + field.size(), encoded).ec != std::errc{} || encoded == 0) {
+        return false;
+    }
+    const auto number = static_cast<dev_t>(encoded);
+    return DeviceNumber{major(number), minor(number)} == device;
+}
+
+constexpr unsigned kTtyAuxMajor = 5;          // /dev/tty, /dev/console, /dev/ptmx: 5:0 to 5:2
+constexpr unsigned kVirtualConsoleMajor = 4;  // tty0 to tty63: 4:0 to 4:63
+constexpr unsigned kLastVirtualConsoleMinor = 63;
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+
+// Only a serial line or a pseudo-terminal slave is ever opened as the port:
+// opening anything else (a memory device, a watchdog, the program's own
+// terminal) could do harm by the open alone, so this is decided on the
+// O_PATH descriptor first.
+std::optional<std::string> refusePort(const ExaminedEntry& entry) {
+    if (entry.type != EntryType::characterDevice) {
+        return std::string("not a serial port (") + describeEntryType(entry.type) + ")";
+    }
+    SerialDeviceVerdict verdict = classifySerialDevice(entry.deviceMajor, entry.deviceMinor);
+    if (verdict.kind == SerialDeviceKind::notSerial) return std::move(verdict.reason);
+    if (isOwnControllingTerminal(DeviceNumber{entry.deviceMajor, entry.deviceMinor})) {
+        return std::string("not a serial port (this program's own terminal)");
+    }
+    return std::nullopt;
+}
+
+// Raw, 8-bit clean, no flow control by software, modem lines ignored, DTR kept
+// up on close. Speed, parity, stop bits and hardware flow control stay as the
+// operator set them.
+void makeRaw(termios& settings) {
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                               IXOFF | IXANY);
+#if defined(IUCLC)
+    settings.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | HUPCL);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+}
+
+// A USB adapter otherwise holds every one-byte ACK back for its latency timer
+// (16 ms). Drivers without the setting (pseudo-terminals) refuse: no error.
+void requestLowLatency(int fd) noexcept {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#else
+    (void)fd;
+#endif
+}
+
+// Owns a descriptor while open() sets it up. Exclusivity is a flag of the line,
+// not of the descriptor: a failed open gives it back only if this open took it,
+// never when the port was refused because another holder has it.
+class OpeningDescriptor {
+public:
+    explicit OpeningDescriptor(int fd) noexcept : fd_(fd) {}
+    ~OpeningDescriptor() {
+        if (fd_ < 0) return;
+        if (exclusive_) releaseAndUnregister(fd_);
+        ::close(fd_);
+    }
+    OpeningDescriptor(const OpeningDescriptor&) = delete;
+    OpeningDescriptor& operator=(const OpeningDescriptor&) = delete;
+
+    // Registered with the flag, so the signal thread can release it from then on.
+    int takeExclusive() {
+        const int error = takeExclusiveRegistered(fd_);
+        exclusive_ = error == 0;
+        return error;
+    }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+    bool exclusive_ = false;
+};
+
+int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
+}
+
+// How long to wait before looking at the output queue again: about the time
+// the queued bytes take on the line (10 bits a byte), so a packet on a slow
+// line costs no more than its own line time, and a fast or unknown line is
+// looked at often without spinning.
+std::chrono::microseconds drainPause(int queuedBytes, unsigned long baud) noexcept {
+    if (baud == 0) return kDrainPoll;
+    const auto lineTime = std::chrono::microseconds(static_cast<long long>(queuedBytes) * 10'000'000LL /
+                                                    static_cast<long long>(baud));
+    return std::clamp(lineTime, kDrainPollShortest, std::chrono::microseconds(kDrainPoll * 10));
+}
+
+// Waits until queued output has left or `limit` has passed; returns whether
+// anything is still queued. A driver that cannot tell counts as drained.
+bool outputStillQueued(int fd, std::chrono::milliseconds limit = kDrainLimit) noexcept {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    termios settings{};
+    const unsigned long baud = ::tcgetattr(fd, &settings) == 0 ? baudOf(::cfgetospeed(&settings)) : 0;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        std::this_thread::sleep_for(drainPause(queued, baud));
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
+    }
+}
+
+ChunkRead readSomeNow(int fd, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {ReadStatus::deviceGone, 0};
+        }
+        if (ready == 0) return {ReadStatus::timeout, 0};
+        // Data still buffered is delivered even when the line has hung up.
+        if ((watch.revents & POLLIN) != 0) {
+            const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+            if (count > 0) return {ReadStatus::byte, static_cast<std::size_t>(count)};
+            if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            // Readable yet nothing to read, or EIO: a hung-up line answers every
+            // read at once, so calling this a missing byte would spin.
+            return {ReadStatus::deviceGone, 0};
+        }
+        return {ReadStatus::deviceGone, 0};  // POLLHUP, POLLERR or POLLNVAL
+    }
+}
+
+WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes,
+                        std::chrono::steady_clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd watch{fd, POLLOUT, 0};
+            const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
+            if (ready < 0 && errno != EINTR) return WriteStatus::deviceGone;
+            if (ready == 0) return WriteStatus::stuck;  // the line took nothing more in time
+            if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return WriteStatus::deviceGone;
+            continue;
+        }
+        return WriteStatus::deviceGone;  // EIO after an unplug, hang-up, ...
+    }
+    return WriteStatus::written;
+}
+
+}  // namespace
+
+SerialDeviceVerdict classifySerialDevice(unsigned major, unsigned minor) {
+    const auto notSerial = [](std::string why) {
+        return SerialDeviceVerdict{SerialDeviceKind::notSerial, "not a serial port (" + why + ")"};
+    };
+    if (major == kTtyAuxMajor && minor <= 2) return notSerial("/dev/tty, /dev/console or /dev/ptmx");
+    if (major == kVirtualConsoleMajor && minor <= kLastVirtualConsoleMinor) return notSerial("a virtual console");
+    if (isActiveConsole(DeviceNumber{major, minor})) return notSerial("the system console");
+    if (major >= kFirstPtySlaveMajor && major <= kLastPtySlaveMajor) return {SerialDeviceKind::pseudoTerminal, {}};
+    const std::string deviceClass = characterDeviceClass(major, minor);
+    if (deviceClass == "tty") return {SerialDeviceKind::serialLine, {}};
+    return notSerial("a character device of class \"" + (deviceClass.empty() ? std::string("unknown") : deviceClass) +
+                     "\"");
+}
+
+std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir) {
+    if (isPathName(name)) return std::string(name);
+    const std::filesystem::path entry = stateDir / std::string(name);
+    std::error_code error;
+    // symlink_status: a link whose target is gone (an unplugged adapter) still
+    // wins, so the caller waits for it instead of opening some other device.
+    if (std::filesystem::exists(std::filesystem::symlink_status(entry, error))) return entry.string();
+    if (const auto number = comPortNumber(name)) return "/dev/ttyS" + std::to_string(*number - 1);
+    return "/dev/" + std::string(name);
+}
+
+std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy) {
+    if (busy != nullptr) *busy = false;
+    const std::string path = resolvePortPath(name, stateDirectory());
+    const auto fail = [&](const std::string& reason) -> std::optional<SerialPort> {
+        if (error != nullptr) *error = describeFailure(name, path, reason);
+        return std::nullopt;
+    };
+
+    const SpeedSetting speed = configuredSpeed(name);
+    if (!speed.error.empty()) return fail(speed.error);
+    std::string refusal;
+    CheckedOpen checked = openCheckedEntry(path, true, O_RDWR | O_NOCTTY | O_NONBLOCK,
+                                           [&refusal](const ExaminedEntry& entry) {
+                                               auto why = refusePort(entry);
+                                               if (why) refusal = *why;
+                                               return why;
+                                           });
+    if (checked.state == EntryState::notRegular) return fail(refusal);
+    if (!checked.descriptor.valid()) {
+        const int cause = checked.error != 0 ? checked.error : ENOENT;
+        if (busy != nullptr) *busy = cause == EBUSY;  // TIOCEXCL of another holder
+        return fail(systemReason(cause));
+    }
+    const int fd = checked.descriptor.release();
+    OpeningDescriptor opening(fd);
+
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int cause = errno;
+        if (busy != nullptr) *busy = cause == EWOULDBLOCK;
+        return fail(systemReason(cause == EWOULDBLOCK ? EBUSY : cause));
+    }
+    // Every terminal takes TIOCEXCL, so this also tells a non-terminal apart.
+    if (const int refused = opening.takeExclusive(); refused != 0) {
+        return fail(refused == ENOTTY ? "not a serial port (not a terminal)" : systemReason(refused));
+    }
+
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return fail(systemReason(errno));
+    makeRaw(settings);
+    if (speed.speed) {
+        if (::cfsetispeed(&settings, *speed.speed) != 0 || ::cfsetospeed(&settings, *speed.speed) != 0) {
+            return fail(systemReason(errno));
+        }
+    }
+    // TCSANOW: what the device has already sent (perhaps its ACK) is kept.
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail(systemReason(errno));
+    requestLowLatency(fd);
+
+    // The descriptor stays non-blocking: every read and write waits with poll,
+    // bounded, so a line that takes no bytes never holds a write for ever.
+    return SerialPort(opening.release(), baudOf(::cfgetospeed(&settings)));
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), baud_(other.baud_) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+        closeNow();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+        baud_ = other.baud_;
+    }
+    return *this;
+}
+
+SerialPort::~SerialPort() { closeNow(); }
+
+CloseResult SerialPort::close() noexcept { return closeNow(); }
+
+void SerialPort::discardAndClose() noexcept {
+    if (handle_ == kNoHandle) return;
+    ::tcflush(static_cast<int>(handle_), TCOFLUSH);
+    closeNow();
+}
+
+CloseResult SerialPort::closeNow() noexcept {
+    if (handle_ == kNoHandle) return CloseResult::delivered;
+    const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+    releaseAndUnregister(fd);
+    const bool discarded = outputStillQueued(fd);
+    if (discarded) ::tcflush(fd, TCOFLUSH);
+    ::close(fd);  // also releases the flock
+    return discarded ? CloseResult::discarded : CloseResult::delivered;
+}
+
+ByteRead SerialPort::readByte(std::chrono::milliseconds timeout) {
+    std::uint8_t value = 0;
+    const ChunkRead chunk = readSome(std::span(&value, 1), timeout);
+    return {chunk.status, chunk.status == ReadStatus::byte ? value : std::uint8_t{0}};
+}
+
+ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    if (buffer.empty()) return {ReadStatus::timeout, 0};
+    const int fd = static_cast<int>(handle_);
+    beginReading(fd);
+    const ChunkRead chunk = readSomeNow(fd, buffer, timeout);
+    endReading(fd, chunk.status == ReadStatus::byte);
+    return chunk;
+}
+
+WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
+    const int fd = static_cast<int>(handle_);
+    beginWriting(fd);
+    const WriteStatus status = writeAllNow(fd, bytes, writeDeadline(bytes.size()));
+    endWriting(fd);
+    return status;
+}
+
+std::chrono::steady_clock::time_point SerialPort::writeDeadline(std::size_t count) const noexcept {
+    const unsigned long baud = baud_ == 0 ? kSlowestUsualBaud : baud_;
+    const auto lineTime = std::chrono::microseconds(static_cast<long long>(count) * 10'000'000LL /
+                                                    static_cast<long long>(baud));
+    return std::chrono::steady_clock::now() + lineTime + kWriteGrace;
+}
+
+long long SerialPort::descriptorNumber() const noexcept { return static_cast<long long>(handle_); }
+
+void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit) noexcept {
+    OpenPortRegistry& registry = openPorts();
+    std::unique_lock lock(registry.mutex);
+    registry.leaving = true;
+    // An ACK already read gets its packet; that write has its own deadline.
+    registry.changed.wait_for(lock, answerLimit, [&registry] {
+        return std::none_of(registry.ports.begin(), registry.ports.end(), [](const auto& entry) {
+            return entry.second.answerDue || entry.second.writing;
+        });
+    });
+    // The descriptors stay open for the kernel to close as the process ends:
+    // another thread may still be inside poll() or read() on one, and closing
+    // it under that thread would let the number be reused beneath it. With the
+    // output flushed, that last close has nothing to wait for.
+    for (const auto& [fd, activity] : registry.ports) {
+        if (outputStillQueued(fd, kExitDrainLimit)) ::tcflush(fd, TCOFLUSH);
+        ::ioctl(fd, TIOCNXCL);
+        ::flock(fd, LOCK_UN);
+    }
+    registry.ports.clear();
+}
+
+}  // namespace platform

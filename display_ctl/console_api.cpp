@@ -1,0 +1,290 @@
+#include "display_ctl/console_api.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "state/state_entries.h"
+
+namespace display_ctl::console {
+
+namespace {
+
+using nlohmann::json;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool isIpv4(const std::string& host) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+bool isIpv6(const std::string& host) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+Refusal badRequest(std::string reason) { return {400, std::move(reason)}; }
+
+// A JSON body that is an object with exactly one member, `name`.
+std::variant<json, Refusal> singleMember(std::string_view body, std::string_view name) {
+    json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+        return badRequest("malformed JSON");
+    }
+    const std::string expected = "expected {\"" + std::string(name) + "\": ...}";
+    if (!parsed.is_object() || parsed.size() != 1 || !parsed.contains(name)) {
+        return badRequest(expected);
+    }
+    return std::move(parsed.at(std::string(name)));
+}
+
+std::optional<int> int32Of(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+        return static_cast<int>(number);
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) return std::nullopt;
+        return static_cast<int>(number);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string& error) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) {
+        error = "'" + std::string(text) + "' is not ADDRESS:PORT";
+        return std::nullopt;
+    }
+    std::string_view host = text.substr(0, colon);
+    const std::string_view portText = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, problem] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (problem != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+        error = "port '" + std::string(portText) + "' is not a number from 0 to 65535";
+        return std::nullopt;
+    }
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    std::string name{host};
+    if (!bracketed && equalsIgnoringCase(name, "localhost")) name = "127.0.0.1";
+    if (bracketed ? !isIpv6(name) : !isIpv4(name)) {
+        error = "'" + std::string(text.substr(0, colon)) +
+                "' is not an IPv4 address, localhost or an IPv6 address in brackets";
+        return std::nullopt;
+    }
+    return ListenAddress{name, static_cast<std::uint16_t>(port)};
+}
+
+bool isLoopbackAddress(std::string_view host) {
+    const std::string name{host};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string authority(std::string_view host, std::uint16_t port) {
+    const std::string name = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+    return name + ":" + std::to_string(port);
+}
+
+Check checkHost(std::string_view hostHeader, std::string_view boundHost, std::uint16_t boundPort) {
+    if (!isLoopbackAddress(boundHost)) {
+        return std::nullopt;
+    }
+    const std::string port = ":" + std::to_string(boundPort);
+    for (const std::string_view name : {std::string_view("localhost"), std::string_view("127.0.0.1"),
+                                        std::string_view("[::1]")}) {
+        if (equalsIgnoringCase(hostHeader, std::string(name) + port)) return std::nullopt;
+    }
+    if (equalsIgnoringCase(hostHeader, authority(boundHost, boundPort))) {
+        return std::nullopt;
+    }
+    return Refusal{403, "the Host header must name this machine's loopback address with port " +
+                            std::to_string(boundPort)};
+}
+
+std::optional<std::string_view> cookieValue(std::string_view cookies, std::string_view name) {
+    while (!cookies.empty()) {
+        const auto end = cookies.find(';');
+        const std::string_view pair = trimmed(cookies.substr(0, end));
+        const auto equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+            return pair.substr(equals + 1);
+        }
+        if (end == std::string_view::npos) break;
+        cookies.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+bool sameToken(std::string_view given, std::string_view token) {
+    if (token.empty() || given.size() != token.size()) {
+        return false;
+    }
+    // Every byte is looked at, so that the time taken tells nothing about
+    // how much of a guess was right.
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        difference |= static_cast<unsigned char>(given[i] ^ token[i]);
+    }
+    return difference == 0;
+}
+
+Check checkToken(std::string_view authorization, std::string_view cookies, std::string_view token) {
+    std::optional<std::string_view> given;
+    authorization = trimmed(authorization);
+    constexpr std::string_view kBearer = "bearer ";
+    if (authorization.size() > kBearer.size() && equalsIgnoringCase(authorization.substr(0, kBearer.size()), kBearer)) {
+        given = trimmed(authorization.substr(kBearer.size()));
+    } else {
+        given = cookieValue(cookies, kSessionCookie);
+    }
+    if (!given) {
+        return Refusal{401, "a token is needed: Authorization: Bearer TOKEN, or open the address display_ctl serve printed"};
+    }
+    if (!sameToken(*given, token)) {
+        return Refusal{401, "wrong token"};
+    }
+    return std::nullopt;
+}
+
+Check checkStateChange(std::string_view contentType, std::string_view origin, std::string_view hostHeader) {
+    const std::string_view mediaType = trimmed(contentType.substr(0, contentType.find(';')));
+    if (!equalsIgnoringCase(mediaType, "application/json")) {
+        return Refusal{415, "Content-Type must be application/json"};
+    }
+    if (!origin.empty() && !equalsIgnoringCase(origin, "http://" + std::string(hostHeader))) {
+        return Refusal{403, "a request from another origin is refused"};
+    }
+    return std::nullopt;
+}
+
+std::variant<int, Refusal> parseModeBody(std::string_view body) {
+    auto member = singleMember(body, "mode");
+    if (auto* refusal = std::get_if<Refusal>(&member)) {
+        return *refusal;
+    }
+    const auto mode = int32Of(std::get<json>(member));
+    if (!mode) {
+        return badRequest("mode must be an integer from -2147483648 to 2147483647");
+    }
+    return *mode;
+}
+
+std::variant<PatternNumbers, Refusal> parsePatternBody(std::string_view body) {
+    auto member = singleMember(body, "numbers");
+    if (auto* refusal = std::get_if<Refusal>(&member)) {
+        return *refusal;
+    }
+    const json& numbers = std::get<json>(member);
+    if (!numbers.is_array()) {
+        return badRequest("numbers must be an array of 16 integers");
+    }
+    if (numbers.size() != kPatternNumbers) {
+        return badRequest("needs 16 numbers, got " + std::to_string(numbers.size()));
+    }
+    PatternNumbers values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto value = int32Of(numbers[i]);
+        if (!value) {
+            return badRequest("number " + std::to_string(i + 1) + " is not an integer from -2147483648 to 2147483647");
+        }
+        values[i] = *value;
+    }
+    return values;
+}
+
+std::string refusalBody(std::string_view reason) {
+    return json{{"error", std::string(reason)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+ModeReading modeReadingOf(std::string_view text) {
+    ModeReading reading;
+    reading.playerMode = state::parseModeText(text);
+    reading.bridgeLive = state::isLiveModeByte(state::modeFirstByte(text));
+    // -1 is also what the player reads for text that holds no integer.
+    reading.state = reading.playerMode == -1 ? ModeFileState::noInteger : ModeFileState::integer;
+    return reading;
+}
+
+Selected selectedMode(const ModeReading& reading) {
+    if (reading.bridgeLive) return Selected::live;
+    if (reading.playerMode == 0) return Selected::player;
+    return Selected::hold;
+}
+
+std::string_view selectedName(Selected selected) {
+    switch (selected) {
+    case Selected::player:
+        return "image player";
+    case Selected::live:
+        return "live";
+    case Selected::hold:
+        break;
+    }
+    return "hold";
+}
+
+std::string escapeBytes(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            text += "\\\\";
+        } else if (byte == '\n') {
+            text += "\\n";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            text += c;
+        } else {
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0xF];
+        }
+    }
+    return text;
+}
+
+nlohmann::json liveState(const std::optional<std::string>& modeBytes, const ModeReading& reading,
+                         const PatternState& pattern) {
+    const Selected selected = selectedMode(reading);
+    json mode{
+        {"exists", reading.state != ModeFileState::missing},
+        {"text", modeBytes ? json(escapeBytes(*modeBytes)) : json(nullptr)},
+        {"player", reading.playerMode},
+        {"bridgeLive", reading.bridgeLive},
+        {"selected", std::string(selectedName(selected))},
+    };
+    if (!reading.reason.empty()) mode["reason"] = reading.reason;
+    return json{
+        {"mode", std::move(mode)},
+        {"pattern", {{"pending", pattern.pending},
+                     {"blocked", pattern.blocked.empty() ? json(nullptr) : json(pattern.blocked)}}},
+    };
+}
+
+}  // namespace display_ctl::console

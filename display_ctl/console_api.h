@@ -1,0 +1,94 @@
+// The operator's console: the rules every request meets, as pure functions.
+//
+// How this works
+// - The server (console_server.h) hands each request's facts to these checks
+//   in a fixed order and answers the first refusal: Host (403), token (401),
+//   then for a state-changing request Content-Type (415) and Origin (403), and
+//   finally the body (400). The body's size (413) is bounded by the server
+//   itself before any of this runs. Every refusal is one line of JSON,
+//   {"error": "..."}, and changes nothing.
+// - The token travels as "Authorization: Bearer TOKEN" (scripts) or in the
+//   session cookie (the page); both are compared in constant time.
+// - The JSON the API answers with is built here too, so that the page, the
+//   events and the tests all see one shape.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "display_ctl/state_files.h"
+
+namespace display_ctl::console {
+
+inline constexpr std::string_view kSessionCookie = "tessaline_console";
+inline constexpr std::size_t kMostBodyBytes = 4096;
+inline constexpr int kDefaultMaxStreams = 4;
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8024";
+
+struct Refusal {
+    int status = 400;
+    std::string reason;  // one line
+};
+using Check = std::optional<Refusal>;
+
+// "ADDRESS:PORT": an IPv4 address, "localhost", or an IPv6 address in
+// brackets ("[::1]:8024"). Port 0 asks for a free one.
+struct ListenAddress {
+    std::string host;  // without brackets, as the socket takes it
+    std::uint16_t port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string& error);
+bool isLoopbackAddress(std::string_view host);
+// The address as a URL's authority: "127.0.0.1:8024", "[::1]:8024".
+std::string authority(std::string_view host, std::uint16_t port);
+
+// Listening on loopback, the Host header must name loopback with our port.
+Check checkHost(std::string_view hostHeader, std::string_view boundHost, std::uint16_t boundPort);
+// The token from "Authorization: Bearer ..." or from the session cookie.
+Check checkToken(std::string_view authorization, std::string_view cookies, std::string_view token);
+// Content-Type must be JSON; an Origin, when sent, must be our own.
+Check checkStateChange(std::string_view contentType, std::string_view origin, std::string_view hostHeader);
+
+// The value of one cookie in a Cookie header, or nullopt.
+std::optional<std::string_view> cookieValue(std::string_view cookies, std::string_view name);
+bool sameToken(std::string_view given, std::string_view token);
+
+// {"mode": N} with N a 32-bit signed integer.
+std::variant<int, Refusal> parseModeBody(std::string_view body);
+// {"numbers": [16 integers]}, each a 32-bit signed integer.
+std::variant<PatternNumbers, Refusal> parsePatternBody(std::string_view body);
+
+// {"error": reason}
+std::string refusalBody(std::string_view reason);
+
+// What the programs read in the mode file's text (the image player's integer,
+// the bridge's first character).
+ModeReading modeReadingOf(std::string_view text);
+
+// What the mode file means for the page: which button is marked.
+enum class Selected { player, live, hold };
+Selected selectedMode(const ModeReading& reading);
+std::string_view selectedName(Selected selected);
+
+// Bytes shown as text whatever they are: printable ASCII as it stands, a line
+// end as "\n", anything else as "\xNN".
+std::string escapeBytes(std::string_view bytes);
+
+// Whether a pattern is pending, and why none can be sent (user.txt is not a
+// regular file).
+struct PatternState {
+    bool pending = false;
+    std::string blocked;  // empty: a pattern may be sent once none is pending
+};
+
+// The part of the state that changes often and that events carry:
+// {"mode": {...}, "pattern": {...}}. `modeBytes` is nullopt for a missing file.
+nlohmann::json liveState(const std::optional<std::string>& modeBytes, const ModeReading& reading,
+                         const PatternState& pattern);
+
+}  // namespace display_ctl::console

@@ -1,0 +1,35 @@
+#include "display_ctl/doctor_command.h"
+
+#include <ostream>
+
+#include "display_ctl/cli.h"
+#include "display_ctl/doctor.h"
+#include "display_ctl/status.h"
+
+namespace display_ctl {
+
+std::string doctorHelpText() {
+    return R"HELP(Usage: display_ctl [--dir DIR] doctor
+
+Checks what keeps an installation from showing anything, and says how to fix
+each problem found:
+  - the state directory: there, owned by group tessaline, mode 2775, writable;
+  - your groups and the service user's: tessaline, dialout, audio (a group
+    joined since you logged in shows as "log in again");
+  - mode.txt present and readable;
+  - COM3 and every other port name: its link leads to a serial line that you
+    may use, and no other program holds it; a pseudo-terminal is accepted as a
+    simulated display;
+  - the USB adapter's latency timer (1 ms wanted), ModemManager without the
+    udev rule that keeps it off the adapter, brltty.
+No serial port is opened. Exit status 0 when no problem is found, else 1.
+)HELP";
+}
+
+int runDoctor(const std::filesystem::path& stateDir, const Environment& env) {
+    const std::vector<Finding> findings = diagnose(collectStatus(stateDir, env), DoctorContext{});
+    env.out << formatFindings(findings);
+    return healthy(findings) ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace display_ctl

@@ -1,0 +1,167 @@
+#include "display_ctl/port_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string_view>
+
+#include "display_ctl/cli.h"
+#include "display_ctl/state_files.h"
+#include "display_ctl/status.h"
+
+namespace display_ctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned long kFastestLine = 4'000'000;
+constexpr int kLinkAttempts = 100;
+
+// A name the programs take as a port name and that names no other entry of
+// the state directory.
+std::string nameProblem(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        return "NAME '" + std::string(name) + "' must be a plain name such as COM3";
+    }
+    if (name == kModeFileName || name == kUserPatternFileName || name.starts_with(".") || name.ends_with(".speed") ||
+        name.ends_with(".token") || name.ends_with(".name") || (name.starts_with("midi") && name.size() > 4 &&
+                                                                name.find_first_not_of("0123456789", 4) == name.npos)) {
+        return "NAME '" + std::string(name) + "' is taken by another entry of the state directory";
+    }
+    return {};
+}
+
+std::optional<unsigned long> parseSpeed(std::string_view text) {
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0 ||
+        value > kFastestLine) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Makes <dir>/<name> a link to `target`, replacing what is there in one step.
+Status placeLink(const fs::path& dir, const std::string& name, const fs::path& target) {
+    std::random_device seed;
+    std::mt19937 random{seed()};
+    for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
+        const fs::path temporary = dir / ("." + name + ".link" + std::to_string(random() % 1000000));
+        if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return {"cannot make a link in " + dir.string() + ": " + std::strerror(errno)};
+        }
+        if (::rename(temporary.c_str(), (dir / name).c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            return {"cannot replace " + (dir / name).string() + ": " + std::strerror(error)};
+        }
+        return {};
+    }
+    return {"cannot find a free temporary name in " + dir.string()};
+}
+
+}  // namespace
+
+std::variant<PortCommand, std::string> parsePortArguments(const std::vector<std::string>& args) {
+    PortCommand command;
+    std::vector<std::string> values;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && (arg == "--speed" || arg.starts_with("--speed="))) {
+            std::string value;
+            if (arg == "--speed") {
+                if (i + 1 >= args.size()) {
+                    return std::string("--speed needs a line speed such as 115200");
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(8);
+            }
+            command.speed = parseSpeed(value);
+            if (!command.speed) {
+                return "--speed '" + value + "' is not a line speed (1 to 4000000 baud)";
+            }
+        } else if (!optionsEnded && arg.starts_with("--")) {
+            return "unknown option '" + arg + "'";
+        } else {
+            values.push_back(arg);
+        }
+    }
+    if (values.size() != 2) {
+        return "needs NAME and DEVICE, got " + std::to_string(values.size()) + " arguments";
+    }
+    if (const std::string problem = nameProblem(values[0]); !problem.empty()) {
+        return problem;
+    }
+    if (values[1].empty()) {
+        return std::string("DEVICE must not be empty");
+    }
+    command.name = values[0];
+    command.device = values[1];
+    return command;
+}
+
+std::string portHelpText() {
+    return R"HELP(Usage: display_ctl [--dir DIR] port NAME DEVICE [--speed N]
+
+Maps the port name NAME (COM3 for the MIDI bridge and the units) to DEVICE:
+makes NAME in the state directory a link to DEVICE, replacing the old entry in
+one step. Use the stable names under /dev/serial/by-id/ (or by-path/ for an
+adapter without a serial number): /dev/ttyUSB0 changes with the order adapters
+are plugged in.
+  --speed N  first write N to NAME.speed: the line speed applied at every open
+             (Linux sets an adapter to 9600 baud whenever it is plugged in)
+DEVICE may be unplugged now; when it is there it must be a serial line or a
+pseudo-terminal. The device is never opened.
+)HELP";
+}
+
+int runPort(const PortCommand& command, const fs::path& stateDir, const Environment& env) {
+    fs::path device = command.device;
+    if (device.is_relative()) {
+        std::error_code error;
+        device = fs::absolute(device, error);
+    }
+    const DeviceKind kind = classifyDevicePath(device);
+    if (kind == DeviceKind::notSerial) {
+        env.err << "display_ctl port: " << device.string()
+                << " is not a serial line or pseudo-terminal; the programs would refuse it\n";
+        return kExitFailure;
+    }
+    if (kind == DeviceKind::missing) {
+        env.err << "display_ctl port: " << device.string()
+                << " is not there now; the programs will wait for it\n";
+    }
+    if (command.speed) {
+        const Status written =
+            writeFileAtomically(stateDir, command.name + ".speed", std::to_string(*command.speed) + "\n");
+        if (!written.ok()) {
+            env.err << "display_ctl port: " << written.error << "\n";
+            return kExitFailure;
+        }
+    }
+    const Status linked = placeLink(stateDir, command.name, device);
+    if (!linked.ok()) {
+        env.err << "display_ctl port: " << linked.error << "\n";
+        return kExitFailure;
+    }
+    env.out << command.name << " -> " << device.string();
+    if (command.speed) {
+        env.out << " at " << *command.speed << " baud";
+    }
+    env.out << "\n";
+    return kExitSuccess;
+}
+
+}  // namespace display_ctl

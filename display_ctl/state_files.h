@@ -1,0 +1,139 @@
+// Writing and reading the files that steer the running programs.
+//
+// How this works
+// - Every file is first written in full to a hidden temporary file in the
+//   same directory (".mode.txt.XXXXXX"), flushed to disk with fsync, and only
+//   then given its real name by a rename. A rename within one directory is
+//   atomic, so a program that opens "mode.txt" or "user.txt" sees the old file
+//   or the new one, never a half-written one. The temporary file is removed
+//   again whatever happens before the rename.
+// - The mode file is replaced outright (rename).
+// - The user pattern file is never replaced: a pattern that the image player
+//   has not yet taken must still be shown. It is placed with a rename that
+//   refuses an existing target (renameat2 with RENAME_NOREPLACE; link and
+//   unlink where the file system lacks that), and while a pattern is pending
+//   the caller waits for the player to delete it, up to a limit, or refuses.
+//   The new file is written only once no pattern is pending, so a wait keeps
+//   no temporary file around.
+// - The mode is read exactly as the two programs read it, by the same code
+//   (state/state_entries.h): the image player takes one decimal integer after
+//   leading white space (no integer reads as -1); the MIDI bridge looks only at
+//   the first character, '1' being live. An entry that is not a regular file
+//   is never opened and reads as empty, as it does for both programs.
+// - A user pattern is refused at once while user.txt is something other than
+//   a regular file (a link, a FIFO, a directory): the image player removes such
+//   an entry (a directory stays until an operator removes it).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/state_entries.h"
+
+namespace display_ctl {
+
+inline constexpr std::string_view kModeFileName = state::kModeFileName;
+inline constexpr std::string_view kUserPatternFileName = state::kUserPatternFileName;
+inline constexpr int kPatternNumbers = static_cast<int>(state::kUserPatternValues);
+using PatternNumbers = state::UserPatternValues;
+
+// Success, or a one-line description of what went wrong.
+struct Status {
+    std::string error;
+    [[nodiscard]] bool ok() const noexcept { return error.empty(); }
+};
+
+// Writes `content` to dir/name atomically, replacing any file of that name.
+Status writeFileAtomically(const std::filesystem::path& dir, std::string_view name, std::string_view content);
+
+enum class Placement { placed, pending, failed };
+struct PlacementResult {
+    Placement outcome = Placement::failed;
+    std::string error;  // set when outcome is failed
+};
+
+// A fully written, synced temporary file waiting for its final name. Removed
+// on destruction unless it has been placed.
+class PreparedFile {
+public:
+    // Writes `content` to a temporary file next to dir/name.
+    static std::optional<PreparedFile> prepare(const std::filesystem::path& dir, std::string_view name,
+                                               std::string_view content, std::string& error);
+    PreparedFile(PreparedFile&& other) noexcept;
+    PreparedFile& operator=(PreparedFile&&) = delete;
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
+    ~PreparedFile();
+
+    // Gives the file its final name, replacing what is there.
+    Status replaceTarget();
+    // Gives the file its final name only if no file has it: `pending` when one
+    // does (nothing changed), `placed` on success.
+    PlacementResult placeIfAbsent();
+
+    [[nodiscard]] const std::filesystem::path& temporaryPath() const noexcept { return temporary_; }
+    [[nodiscard]] const std::filesystem::path& targetPath() const noexcept { return target_; }
+
+private:
+    PreparedFile(std::filesystem::path temporary, std::filesystem::path target)
+        : temporary_(std::move(temporary)), target_(std::move(target)) {}
+    void syncDirectory() const;
+    std::filesystem::path temporary_;
+    std::filesystem::path target_;
+    bool placed_ = false;
+};
+
+using state::formatUserPattern;
+
+// The pattern as the display will show it: eight lines of 24 characters, '#'
+// for a lit column and '.' for a dark one (only bits 0-11 of each number).
+std::string renderUserPattern(const PatternNumbers& numbers);
+
+// The sixteen numbers of a pattern given as text separated by white space.
+// Returns nullopt with `error` set when there are not exactly sixteen or one
+// is not an integer.
+std::optional<PatternNumbers> parsePatternText(std::string_view text, std::string& error);
+
+enum class SubmitOutcome { submitted, refusedPending, refusedNotRegular, timedOut, failed };
+struct SubmitResult {
+    SubmitOutcome outcome = SubmitOutcome::failed;
+    std::string error;  // set when outcome is failed or refusedNotRegular
+};
+
+struct WaitPolicy {
+    // nullopt: refuse at once while a pattern is pending.
+    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds{30};
+    std::chrono::milliseconds pollInterval{20};
+};
+
+// Writes the user pattern file without ever replacing a pending one. When one
+// is pending, `onWaiting` is called once and the file is polled until the
+// image player has taken it or the limit has passed. An entry there that is
+// not a regular file is refused at once, whatever the policy.
+SubmitResult submitUserPattern(const std::filesystem::path& dir, const PatternNumbers& numbers,
+                               const WaitPolicy& policy, const std::function<void()>& onWaiting = {});
+
+// What the mode file means to each program.
+enum class ModeFileState { missing, unopenable, notRegular, noInteger, integer };
+struct ModeReading {
+    ModeFileState state = ModeFileState::missing;
+    int playerMode = -1;      // what the image player's getMode returns
+    bool bridgeLive = false;  // whether the MIDI bridge is in live mode
+    std::string reason;       // why, when unopenable or notRegular
+    std::string text;         // the bytes read (at most the bound), when readable
+};
+
+// Interprets the content of an existing mode file.
+ModeReading interpretModeContent(std::string_view content);
+// Reads and interprets the mode file at `path` as the programs do (at most
+// 256 bytes, a link followed, anything but a regular file never opened).
+ModeReading readModeFile(const std::filesystem::path& path);
+// One line saying which program the mode selects, e.g. "0: image player".
+std::string describeMode(const ModeReading& reading, const std::filesystem::path& path);
+
+}  // namespace display_ctl
