@@ -99,3 +99,49 @@ struct BitmapPicture {
 // For the classic layout (40-byte info header, offset 62, image size filled in)
 // this is exactly bytes 62 onwards, palette entry 0 at byte 54.
 BitmapPicture unpackBitmap(std::span<const std::uint8_t> file, const BmpHeaders& headers);
+
+// ---------------------------------------------------------------------------
+// Bitmaps as images to convert (display_ctl's pictures): any uncompressed
+// depth (1, 4, 8, 24, 32 bits; 32 bits also with bit-field masks), read by
+// their colours rather than by the player's rule above. Nothing is read
+// outside the given bytes; a file shorter than its rows is refused, not padded.
+
+enum class BmpImageFault {
+    none,
+    notBmp,              // no "BM" signature, or shorter than its headers
+    unknownInfoHeader,   // an info header size other than 40, 52, 56, 108 or 124
+    badSize,             // width or height of 0, or a width below 0
+    rleCompressed,       // RLE4 / RLE8: not read
+    unsupportedCompression,
+    unsupportedDepth,    // not 1, 4, 8, 24 or 32 bits per pixel
+    badPalette,          // palette entries outside the file
+    truncated,           // the pixel rows the headers declare are not all in the file
+};
+
+// A reason in words, e.g. "RLE-compressed bitmaps are not read".
+const char* describeBmpImageFault(BmpImageFault fault);
+
+struct BmpImage {
+    int width = 0;
+    int height = 0;  // rows, top to bottom
+    int bitsPerPixel = 0;
+    bool bottomUp = true;
+    std::size_t stride = 0;
+    std::size_t pixelsAt = 0;
+    std::vector<std::array<std::uint8_t, 3>> palette;  // r, g, b
+    // 32-bit masks (red, green, blue, alpha); alpha 0 means opaque.
+    std::array<std::uint32_t, 4> masks{0x00FF0000U, 0x0000FF00U, 0x000000FFU, 0};
+};
+
+struct BmpImageLayout {
+    BmpImageFault fault = BmpImageFault::none;
+    BmpImage image;
+};
+
+// Reads and checks the headers of a bitmap to convert; fault none when every
+// declared row lies in the file.
+BmpImageLayout readBmpImageLayout(std::span<const std::uint8_t> file);
+
+// Row `topRow` (0 = top) as r, g, b, a bytes, 4 * width of them in `rgba`.
+void readBmpImageRow(std::span<const std::uint8_t> file, const BmpImage& image, int topRow,
+                     std::span<std::uint8_t> rgba);

@@ -1,0 +1,36 @@
+// BMP input through the bitmap reader the player shares (its colour reading,
+// not the player's one-bit rule), row by row into the scaler.
+#include <vector>
+
+#include "common/bmp_reader.h"
+#include "display_ctl/pictures/decoders.h"
+
+namespace pictures::detail {
+
+ShadeResult decodeBmp(std::span<const std::uint8_t> file) {
+    // The header's sides are checked first: the layout check then only has to
+    // find the rows in the file.
+    const auto headers = readBmpHeaders(file);
+    if (headers) {
+        const std::int64_t height = headers->infoHeader.height;
+        const auto rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
+        if (headers->infoHeader.width > 0 && rows > 0) {
+            if (auto refusal = checkDimensions(static_cast<std::uint64_t>(headers->infoHeader.width), rows)) return *refusal;
+        }
+    }
+    const BmpImageLayout layout = readBmpImageLayout(file);
+    if (layout.fault != BmpImageFault::none) return Refusal{describeBmpImageFault(layout.fault)};
+    const BmpImage& image = layout.image;
+    ShadeImage shades;
+    ShadeScaler scaler(image.width, image.height,
+                       static_cast<int>(rowsForImage(static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height))),
+                       shades);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(image.width) * 4);
+    for (int y = 0; y < image.height; ++y) {
+        readBmpImageRow(file, image, y, rgba);
+        scaler.addRgbaRow(rgba);
+    }
+    return shades;
+}
+
+}  // namespace pictures::detail

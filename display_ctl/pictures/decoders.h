@@ -1,0 +1,35 @@
+// The format decoders behind convertImage(): each takes the whole file, checks
+// the dimensions its headers declare against the bounds in picture.h before
+// decoding any pixels, sets its library's own limits, and turns every error of
+// the library into a Refusal. Each hands its rows to a ShadeScaler, so none
+// keeps the full-size image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "display_ctl/pictures/picture.h"
+#include "display_ctl/pictures/shades.h"
+
+namespace pictures::detail {
+
+using ShadeResult = std::variant<ShadeImage, Refusal>;
+
+// Larger sides are refused whatever the pixel count: the row buffers and
+// column tables stay small.
+inline constexpr std::uint64_t kMaxSide = 65'535;
+
+// A refusal when an image of width x height (`frames` of them) breaks the
+// bounds: a side of 0 or above kMaxSide, more than kMaxPixels, more than
+// kMaxRows rows at 24 columns.
+std::optional<Refusal> checkDimensions(std::uint64_t width, std::uint64_t height, std::uint64_t frames = 1);
+
+ShadeResult decodePng(std::span<const std::uint8_t> file);
+ShadeResult decodeJpeg(std::span<const std::uint8_t> file);
+ShadeResult decodeGif(std::span<const std::uint8_t> file);
+ShadeResult decodeWebp(std::span<const std::uint8_t> file);
+ShadeResult decodeBmp(std::span<const std::uint8_t> file);
+
+}  // namespace pictures::detail
