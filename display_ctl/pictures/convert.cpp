@@ -13,9 +13,8 @@ namespace detail {
 std::optional<Refusal> checkDimensions(std::uint64_t width, std::uint64_t height, std::uint64_t frames) {
     const std::string sides = " (" + std::to_string(width) + " x " + std::to_string(height) + ")";
     if (width == 0 || height == 0) return Refusal{"an image without pixels" + sides};
-    if (width > kMaxSide || height > kMaxSide) {
-        return Refusal{"wider or taller than " + std::to_string(kMaxSide) + " pixels" + sides};
-    }
+    if (width > kMaxWidth) return Refusal{"wider than " + std::to_string(kMaxWidth) + " pixels" + sides};
+    if (height > kMaxPixels) return Refusal{"more than " + std::to_string(kMaxPixels) + " pixels" + sides};
     if (width * height * frames > kMaxPixels) return Refusal{"more than " + std::to_string(kMaxPixels) + " pixels" + sides};
     if (rowsForImage(width, height) * frames > static_cast<std::uint64_t>(kMaxRows)) {
         return Refusal{"the picture would have more than " + std::to_string(kMaxRows) + " rows" + sides};

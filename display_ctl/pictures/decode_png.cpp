@@ -77,7 +77,8 @@ void requestRgba(png_structp png, png_infop info) {
 bool runDecoder(DecodeJob& job) {
     if (setjmp(png_jmpbuf(job.png)) != 0) return false;
     png_set_read_fn(job.png, &job.reader, readFromMemory);
-    png_set_user_limits(job.png, kMaxSide, kMaxSide);
+    // Above our own bounds, so that those give the reason; still bounded.
+    png_set_user_limits(job.png, kMaxPixels, kMaxPixels);
     png_set_chunk_malloc_max(job.png, kChunkMemoryLimit);
     png_set_chunk_cache_max(job.png, kChunkCountLimit);
     png_read_info(job.png, job.info);

@@ -17,13 +17,13 @@ namespace pictures::detail {
 
 using ShadeResult = std::variant<ShadeImage, Refusal>;
 
-// Larger sides are refused whatever the pixel count: the row buffers and
-// column tables stay small.
-inline constexpr std::uint64_t kMaxSide = 65'535;
+// Wider images are refused whatever the pixel count: the row buffers and
+// column tables stay small. (Height is bounded by the pixels and rows.)
+inline constexpr std::uint64_t kMaxWidth = 65'535;
 
 // A refusal when an image of width x height (`frames` of them) breaks the
-// bounds: a side of 0 or above kMaxSide, more than kMaxPixels, more than
-// kMaxRows rows at 24 columns.
+// bounds: a side of 0, a width above kMaxWidth, more than kMaxPixels, more
+// than kMaxRows rows at 24 columns.
 std::optional<Refusal> checkDimensions(std::uint64_t width, std::uint64_t height, std::uint64_t frames = 1);
 
 ShadeResult decodePng(std::span<const std::uint8_t> file);
