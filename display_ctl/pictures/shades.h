@@ -30,9 +30,10 @@ struct ShadeImage {
 // the aspect ratio (at least 1).
 std::uint64_t rowsForImage(std::uint64_t width, std::uint64_t height);
 
-// Rec. 601 luminance of 8-bit r, g, b.
+// Rec. 601 luminance of 8-bit r, g, b (0.299, 0.587, 0.114 in 16-bit fixed
+// point: at most 1 off the exact rounding).
 inline std::uint8_t luminance(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return static_cast<std::uint8_t>((299U * r + 587U * g + 114U * b + 500U) / 1000U);
+    return static_cast<std::uint8_t>((19595U * r + 38470U * g + 7471U * b + 32768U) >> 16);
 }
 
 // Takes the rows of one image (sourceWidth x sourceHeight, top first) and
