@@ -224,6 +224,7 @@ private:
 
     void disposePrevious() {
         const Rect& r = previousRect_;
+        if (r.width <= 0 || r.height <= 0) return;  // a frame wholly outside the canvas
         if (previousDisposal_ == DISPOSE_BACKGROUND) {
             for (int y = r.top; y < r.top + r.height; ++y) {
                 std::fill_n(&canvas_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(r.left)],
@@ -240,6 +241,7 @@ private:
 
     void saveRect(const Rect& r) {
         saved_.resize(static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height));
+        if (saved_.empty()) return;
         for (int y = 0; y < r.height; ++y) {
             std::copy_n(&canvas_[static_cast<std::size_t>(r.top + y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(r.left)],
                         r.width, &saved_[static_cast<std::size_t>(y) * static_cast<std::size_t>(r.width)]);

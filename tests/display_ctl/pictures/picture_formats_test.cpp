@@ -205,6 +205,15 @@ TEST(pictureFormats, TransparentPixelsOfAFrameShowTheFrameBelow) {
 TEST(pictureFormats, FramesOutsideTheCanvasAreClipped) {
     const GifFrame overhanging = gifFrame(16, 4, 16, 8, GifColour::black);
     EXPECT_EQ(rowsOf(convertImage(encodeGif(24, 8, {overhanging}))), rectRows(8, 16, 24, 4, 8));
+    // A frame wholly outside, disposed of either way, leaves the canvas alone.
+    for (const int disposal : {2, 3}) {
+        SCOPED_TRACE("disposal " + std::to_string(disposal));
+        GifFrame outside = gifFrame(30, 20, 6, 6, GifColour::black);
+        outside.disposal = disposal;
+        EXPECT_EQ(rowsOf(convertImage(encodeGif(24, 8, {gifFrame(0, 0, 8, 8, GifColour::black), outside,
+                                                        gifFrame(8, 0, 8, 8, GifColour::black)}))),
+                  stacked({blocks({0}), blocks({0}), blocks({0, 8})}));
+    }
 }
 
 }  // namespace
