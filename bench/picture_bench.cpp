@@ -35,6 +35,7 @@ constexpr double kTargetSpeedup = 3.0;
 struct ChildRun {
     bool ok = false;
     double seconds = 0;   // wall clock, start to reaped
+    double cpuSeconds = 0;  // user + system time of the child
     long maxRssKiB = 0;
 };
 
@@ -51,6 +52,8 @@ ChildRun runChild(const std::vector<std::string>& arguments) {
     if (wait4(pid, &status, 0, &usage) != pid) return run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.maxRssKiB = usage.ru_maxrss;
+    auto toSeconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    run.cpuSeconds = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -98,6 +101,13 @@ picture_images::Image testCard(int width, int height) {
         }
     }
     return image;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
 }
 
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -151,9 +161,15 @@ int main(int argc, char** argv) {
     report("JPEG 24 MP to 24 columns", ourJpeg.seconds, "s", ourJpeg.seconds < kTargetSeconds, "< 0.5 s");
     report("PNG 16 MP to 24 columns", ourPng.seconds, "s", ourPng.seconds < kTargetSeconds, "< 0.5 s");
     report("ImageMagick, same JPEG", magick.seconds, "s", true, "yardstick");
+    // On a machine busy with other work the wall clock includes waiting for a
+    // CPU; the CPU time shows the work itself.
+    report("CPU time, JPEG", ourJpeg.cpuSeconds, "s", true, "reported");
+    report("CPU time, PNG", ourPng.cpuSeconds, "s", true, "reported");
+    report("CPU time, ImageMagick (all threads)", magick.cpuSeconds, "s", true, "reported");
     report("speed-up over ImageMagick", speedup, "x", speedup >= kTargetSpeedup, ">= 3x");
     report("peak memory, JPEG (maxrss)", static_cast<double>(ourJpeg.maxRssKiB) / 1024.0, "MiB", true, "reported");
     report("peak memory, PNG (maxrss)", static_cast<double>(ourPng.maxRssKiB) / 1024.0, "MiB", true, "reported");
     report("peak memory, ImageMagick (maxrss)", static_cast<double>(magick.maxRssKiB) / 1024.0, "MiB", true, "reported");
+    std::printf("load average at the end: %s", loadAverage().c_str());
     return met ? 0 : 1;
 }
