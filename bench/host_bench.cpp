@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage.data(), stdout);
         return 0;
     }
-    if (bench::playerPath().empty() || bench::bridgePath().empty()) bench::giveUp("built without the paths of bitmap_player and midi_bridge");
+    if (bench::playerPath().empty() || bench::bridgePath().empty()) {
+        bench::giveUp("built without the paths of bitmap_player and midi_bridge");
+    }
     const std::vector<std::string_view> known{"throughput", "paced", "player", "bridge", "callback"};
     std::vector<std::string_view> stages(argv + 1, argv + argc);
     for (const std::string_view stage : stages) {

@@ -51,7 +51,8 @@ struct BridgeFigures {
 
 // Writes Note On messages into the midi0 FIFO at irregular intervals, so that
 // they fall at every phase of the bridge's 50 ms send cycle.
-void playNotes(const fs::path& fifo, std::chrono::milliseconds length, std::vector<SentNote>& log, std::mutex& logMutex) {
+void playNotes(const fs::path& fifo, std::chrono::milliseconds length, std::vector<SentNote>& log,
+               std::mutex& logMutex) {
     int fd = -1;
     waitFor(
         [&] {
@@ -151,7 +152,7 @@ BridgeFigures measureBridge() {
     std::string error;
     // Read at once: the moment a note's line appears is a measured figure.
     auto bridge = MeasuredProgram::start({bridgePath(), "--in", "0"}, stage->env(), {"Waiting for ACK"}, onLine,
-                                 std::chrono::milliseconds(0), &error);
+                                         std::chrono::milliseconds(0), &error);
     if (!bridge) giveUp(error);
     if (!simulator.waitForPackets(1, kWindows.limit)) giveUp("the bridge sent no row: " + bridge->lastErrorLine());
 

@@ -37,7 +37,8 @@ Summary measureCallback(std::size_t calls) {
 void callbackStage(Report& report) {
     const Summary callback = measureCallback(20000);
     report.atMost("MIDI callback per message, median", callback.median, 20, "us", 2);
-    report.info("MIDI callback per message, p99 / max", fixed(callback.p99, 2) + " / " + fixed(callback.max, 2) + " us");
+    report.info("MIDI callback per message, p99 / max",
+                fixed(callback.p99, 2) + " / " + fixed(callback.max, 2) + " us");
 }
 
 }  // namespace bench

@@ -30,7 +30,9 @@ PlayerFigures measurePlayer() {
 
     // Waiting for mode 0.
     stage->setMode("1");
-    if (!player->waitForLineCount("Waiting for Mode 0", 1, kWindows.limit)) giveUp("the player never waited for mode 0");
+    if (!player->waitForLineCount("Waiting for Mode 0", 1, kWindows.limit)) {
+        giveUp("the player never waited for mode 0");
+    }
     std::tie(figures.cpuWaitingForMode, figures.cpuModePollFloor) =
         cpuBesideFloor(*player, kModePollLoopOption, *stage);
 
@@ -47,7 +49,9 @@ PlayerFigures measurePlayer() {
     simulator.setAckMode(display_sim::AckMode::silent);
     holder.reset();
     const std::size_t waits = player->linesContaining("Waiting for ACK");
-    if (!player->waitForLineCount("Waiting for ACK", waits + 1, kWindows.limit)) giveUp("the player never took the port");
+    if (!player->waitForLineCount("Waiting for ACK", waits + 1, kWindows.limit)) {
+        giveUp("the player never took the port");
+    }
     waitUntilNoPackets(simulator);
     figures.cpuSilentDevice = cpuPercent(*player, kWindows.waiting);
 

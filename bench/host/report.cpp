@@ -18,13 +18,13 @@ void Report::info(std::string name, std::string value) {
 }
 
 void Report::atMost(std::string name, double value, double limit, const std::string& unit, int decimals) {
-    figures_.push_back({std::move(name), fixed(value, decimals) + " " + unit, "<= " + fixed(limit, decimals) + " " + unit,
-                        value <= limit});
+    figures_.push_back({std::move(name), fixed(value, decimals) + " " + unit,
+                        "<= " + fixed(limit, decimals) + " " + unit, value <= limit});
 }
 
 void Report::atLeast(std::string name, double value, double limit, const std::string& unit, int decimals) {
-    figures_.push_back({std::move(name), fixed(value, decimals) + " " + unit, ">= " + fixed(limit, decimals) + " " + unit,
-                        value >= limit});
+    figures_.push_back({std::move(name), fixed(value, decimals) + " " + unit,
+                        ">= " + fixed(limit, decimals) + " " + unit, value >= limit});
 }
 
 void Report::check(std::string name, std::string value, std::string target, bool pass) {
