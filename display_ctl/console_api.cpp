@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "state/state_entries.h"
 
 namespace display_ctl::console {
 
@@ -222,15 +221,6 @@ std::string refusalBody(std::string_view reason) {
     return json{{"error", std::string(reason)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-ModeReading modeReadingOf(std::string_view text) {
-    ModeReading reading;
-    reading.playerMode = state::parseModeText(text);
-    reading.bridgeLive = state::isLiveModeByte(state::modeFirstByte(text));
-    // -1 is also what the player reads for text that holds no integer.
-    reading.state = reading.playerMode == -1 ? ModeFileState::noInteger : ModeFileState::integer;
-    return reading;
-}
-
 Selected selectedMode(const ModeReading& reading) {
     if (reading.bridgeLive) return Selected::live;
     if (reading.playerMode == 0) return Selected::player;
@@ -269,12 +259,11 @@ std::string escapeBytes(std::string_view bytes) {
     return text;
 }
 
-nlohmann::json liveState(const std::optional<std::string>& modeBytes, const ModeReading& reading,
-                         const PatternState& pattern) {
+nlohmann::json liveState(const ModeReading& reading, const PatternState& pattern) {
     const Selected selected = selectedMode(reading);
     json mode{
         {"exists", reading.state != ModeFileState::missing},
-        {"text", modeBytes ? json(escapeBytes(*modeBytes)) : json(nullptr)},
+        {"text", reading.text ? json(escapeBytes(*reading.text)) : json(nullptr)},
         {"player", reading.playerMode},
         {"bridgeLive", reading.bridgeLive},
         {"selected", std::string(selectedName(selected))},

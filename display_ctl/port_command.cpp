@@ -9,7 +9,7 @@
 #include <random>
 #include <string_view>
 
-#include "display_ctl/cli.h"
+#include "display_ctl/environment.h"
 #include "display_ctl/state_files.h"
 #include "display_ctl/status.h"
 
@@ -70,34 +70,19 @@ Status placeLink(const fs::path& dir, const std::string& name, const fs::path& t
 
 }  // namespace
 
-std::variant<PortCommand, std::string> parsePortArguments(const std::vector<std::string>& args) {
+Parsed<PortCommand> parsePortArguments(std::span<const std::string> args) {
     PortCommand command;
-    std::vector<std::string> values;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && (arg == "--speed" || arg.starts_with("--speed="))) {
-            std::string value;
-            if (arg == "--speed") {
-                if (i + 1 >= args.size()) {
-                    return std::string("--speed needs a line speed such as 115200");
-                }
-                value = args[++i];
-            } else {
-                value = arg.substr(8);
-            }
-            command.speed = parseSpeed(value);
-            if (!command.speed) {
-                return "--speed '" + value + "' is not a line speed (1 to 4000000 baud)";
-            }
-        } else if (!optionsEnded && arg.starts_with("--")) {
-            return "unknown option '" + arg + "'";
-        } else {
-            values.push_back(arg);
-        }
-    }
+    const OptionSpec options[] = {
+        {"--speed", "--speed needs a line speed such as 115200", [&](const std::string& value) -> OptionProblem {
+             command.speed = parseSpeed(value);
+             if (!command.speed) return "--speed '" + value + "' is not a line speed (1 to 4000000 baud)";
+             return std::nullopt;
+         }},
+    };
+    auto reading = readOptions(args, options, {.help = ReadingRules::Help::firstBeforeDoubleDash});
+    const auto* read = std::get_if<ArgumentsRead>(&reading);
+    if (read == nullptr) return unread<PortCommand>(std::move(reading));
+    const std::vector<std::string>& values = read->values;
     if (values.size() != 2) {
         return "needs NAME and DEVICE, got " + std::to_string(values.size()) + " arguments";
     }
