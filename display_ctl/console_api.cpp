@@ -1,12 +1,12 @@
 #include "display_ctl/console_api.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+
+#include "display_ctl/ip_address_posix.h"
 
 
 namespace display_ctl::console {
@@ -26,16 +26,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool isIpv4(const std::string& host) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
-
-bool isIpv6(const std::string& host) {
-    in6_addr address{};
-    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 Refusal badRequest(std::string reason) { return {400, std::move(reason)}; }
@@ -87,7 +77,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
     if (bracketed) host = host.substr(1, host.size() - 2);
     std::string name{host};
     if (!bracketed && equalsIgnoringCase(name, "localhost")) name = "127.0.0.1";
-    if (bracketed ? !isIpv6(name) : !isIpv4(name)) {
+    if (bracketed ? !isIpv6Address(name) : !isIpv4Address(name)) {
         error = "'" + std::string(text.substr(0, colon)) +
                 "' is not an IPv4 address, localhost or an IPv6 address in brackets";
         return std::nullopt;
@@ -95,15 +85,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
     return ListenAddress{name, static_cast<std::uint16_t>(port)};
 }
 
-bool isLoopbackAddress(std::string_view host) {
-    const std::string name{host};
-    in_addr v4{};
-    if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
+bool isLoopbackAddress(std::string_view host) { return isLoopbackIpAddress(std::string(host)); }
 
 std::string authority(std::string_view host, std::uint16_t port) {
     const std::string name = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);

@@ -1,12 +1,7 @@
 #include "display_ctl/port_command.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ostream>
-#include <random>
 #include <string_view>
 
 #include "display_ctl/environment.h"
@@ -20,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned long kFastestLine = 4'000'000;
-constexpr int kLinkAttempts = 100;
 
 // A name the programs take as a port name and that names no other entry of
 // the state directory.
@@ -44,28 +38,6 @@ std::optional<unsigned long> parseSpeed(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-// Makes <dir>/<name> a link to `target`, replacing what is there in one step.
-Status placeLink(const fs::path& dir, const std::string& name, const fs::path& target) {
-    std::random_device seed;
-    std::mt19937 random{seed()};
-    for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
-        const fs::path temporary = dir / ("." + name + ".link" + std::to_string(random() % 1000000));
-        if (::symlink(target.c_str(), temporary.c_str()) != 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return {"cannot make a link in " + dir.string() + ": " + std::strerror(errno)};
-        }
-        if (::rename(temporary.c_str(), (dir / name).c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            return {"cannot replace " + (dir / name).string() + ": " + std::strerror(error)};
-        }
-        return {};
-    }
-    return {"cannot find a free temporary name in " + dir.string()};
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ private:
     bool placed_ = false;
 };
 
+// Makes <dir>/<name> a link to `target`, replacing what is there in one step
+// (the link is made under a hidden temporary name, then renamed).
+Status placeLink(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& target);
+
 using state::formatUserPattern;
 
 // The pattern as the display will show it: eight lines of 24 characters, '#'
