@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "display_ctl/console_events.h"
-#include "display_ctl/console_server.h"
+#include "display_ctl/console_settings.h"
 
 namespace display_ctl::console {
 

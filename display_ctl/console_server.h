@@ -16,28 +16,14 @@
 //   anywhere else.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "display_ctl/console_api.h"
+#include "display_ctl/console_settings.h"
 
 namespace display_ctl::console {
-
-struct ConsoleSettings {
-    ListenAddress listen;
-    std::string token;
-    std::filesystem::path stateDir;
-    int maxStreams = kDefaultMaxStreams;
-    std::chrono::milliseconds watchPeriod{250};
-    // The status view (ports, MIDI inputs, findings); called on a worker.
-    std::function<nlohmann::json()> status;
-};
 
 class ConsoleServer {
 public:
