@@ -19,7 +19,8 @@
 #include "state/state_entries.h"
 #include "platform/entry_reading.h"
 #include "devices/serial_device_posix.h"
-#include "display_ctl/cli.h"
+#include "display_ctl/environment.h"
+#include "display_ctl/state_files.h"
 #include "display_ctl/port_listing.h"
 
 namespace display_ctl {
@@ -76,12 +77,12 @@ ModeStatus modeStatus(const fs::path& stateDir) {
     ModeStatus status;
     // Read exactly as both programs read it: an entry that is not a regular
     // file is never opened and reads as empty.
-    const ModeReading reading = readModeFile(state::modePath(stateDir));
+    const ModeReading reading = readMode(stateDir);
     status.state = reading.state;
     status.reason = reading.reason;
     status.playerMode = reading.playerMode;
     status.bridgeLive = reading.bridgeLive;
-    status.text = printable(reading.text);
+    status.text = printable(reading.text.value_or(""));
     const bool readable = status.state == ModeFileState::integer || status.state == ModeFileState::noInteger ||
                           status.state == ModeFileState::notRegular;
     if (!readable) {
