@@ -53,12 +53,21 @@ std::variant<Invocation, UsageError> parseCommandLine(const std::vector<std::str
     if (at == args.size()) {
         return usage("", "no command given");
     }
-    const std::string& name = args[at];
+    std::string name = args[at];
     const CommandEntry* entry = findCommand(name);
     if (entry == nullptr) {
         return usage("", "unknown command '" + name + "'");
     }
-    auto parsed = entry->parse(std::span(args).subspan(at + 1));
+    std::size_t first = at + 1;
+    // A subcommand ("picture add") reads the arguments after its own name.
+    if (first < args.size()) {
+        if (const CommandEntry* part = findSubcommand(*entry, args[first])) {
+            entry = part;
+            name += " " + args[first];
+            ++first;
+        }
+    }
+    auto parsed = entry->parse(std::span(args).subspan(first));
     if (const auto* problem = std::get_if<std::string>(&parsed)) {
         return usage(name, *problem);
     }

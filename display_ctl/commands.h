@@ -16,6 +16,7 @@
 #include "display_ctl/mode_command.h"
 #include "display_ctl/option_reader.h"
 #include "display_ctl/pattern_command.h"
+#include "display_ctl/picture_command.h"
 #include "display_ctl/port_command.h"
 #include "display_ctl/ports_command.h"
 #include "display_ctl/serve_command.h"
@@ -26,11 +27,12 @@ namespace display_ctl {
 struct Environment;
 
 struct HelpCommand {
-    std::string topic;  // empty for the tool, else a command name
+    std::string topic;  // empty for the tool, else a command name ("picture add" for a subcommand)
 };
 struct VersionCommand {};
 using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
-                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand>;
+                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand,
+                             PictureCommand>;
 
 struct CommandEntry {
     std::string_view name;      // "mode"
@@ -41,13 +43,22 @@ struct CommandEntry {
     std::variant<Command, HelpAsked, std::string> (*parse)(std::span<const std::string> args);
     // Runs the command when it is this row's; nullopt for another's.
     std::optional<int> (*run)(const Command& command, const std::filesystem::path& stateDir, const Environment& env);
+    // A command made of subcommands (`picture add ...`) lists them here, each
+    // a row like this one: its name is the word after the command's, its
+    // synopsis and help the whole line. The command's own parse and run hand
+    // over to them.
+    std::span<const CommandEntry> (*subcommands)() = nullptr;
 };
 
 // Every command, in the order of the tool's help.
 std::span<const CommandEntry> commandTable();
 const CommandEntry* findCommand(std::string_view name);
 
-// The --help text of the tool (empty topic) or of one command.
+// The subcommand `name` of `command`, or nullptr.
+const CommandEntry* findSubcommand(const CommandEntry& command, std::string_view name);
+
+// The --help text of the tool (empty topic), of one command or of a
+// subcommand ("picture add").
 std::string helpText(const std::string& topic, const std::filesystem::path& defaultStateDir);
 
 }  // namespace display_ctl

@@ -1,5 +1,6 @@
 #include "state/state_entries.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -19,9 +20,26 @@ std::optional<int> midiStreamNumber(std::string_view name) {
 bool isPortEntryName(std::string_view name) {
     if (name.empty() || name.starts_with('.')) return false;
     if (name == kModeFileName || name == kUserPatternFileName || name == kConsoleTokenFileName) return false;
+    if (name == kPictureFileName || name == kPictureLibraryDirName) return false;
     if (name.ends_with(kSpeedSuffix)) return false;
     if (name.ends_with(kMidiNameSuffix)) name.remove_suffix(kMidiNameSuffix.size());
     return !midiStreamNumber(name);
+}
+
+bool isPictureName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxPictureNameLength || name.front() == '.') return false;
+    return std::ranges::all_of(name, [](char c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        return letter || digit || c == '.' || c == '_' || c == '-';
+    });
+}
+
+std::optional<std::string> pictureNameOfFile(std::string_view fileName) {
+    if (!fileName.ends_with(kPictureSuffix)) return std::nullopt;
+    fileName.remove_suffix(kPictureSuffix.size());
+    if (!isPictureName(fileName)) return std::nullopt;
+    return std::string(fileName);
 }
 
 namespace {

@@ -27,6 +27,11 @@ inline constexpr std::string_view kSpeedSuffix = ".speed";
 inline constexpr std::string_view kMidiStreamPrefix = "midi";
 inline constexpr std::string_view kMidiNameSuffix = ".name";
 inline constexpr std::string_view kConsoleTokenFileName = "console.token";
+// The picture that plays, and the library of pictures (<dir>/pictures/NAME.bmp).
+inline constexpr std::string_view kPictureFileName = "picture.bmp";
+inline constexpr std::string_view kPictureLibraryDirName = "pictures";
+inline constexpr std::string_view kPictureSuffix = ".bmp";
+inline constexpr std::size_t kMaxPictureNameLength = 64;
 
 inline constexpr std::size_t kKiB = 1024;
 inline constexpr platform::EntryRule kModeRule{256, true};
@@ -34,6 +39,9 @@ inline constexpr platform::EntryRule kUserPatternRule{64 * kKiB, false};
 inline constexpr platform::EntryRule kSpeedRule{32, true};
 inline constexpr platform::EntryRule kMidiNameRule{256, true};
 inline constexpr platform::EntryRule kConsoleTokenRule{256, false};
+// picture.bmp and the library's pictures, as display_ctl and the console read
+// them: a link is not followed (not a regular file: refused with a reason).
+inline constexpr platform::EntryRule kPictureRule{64 * kKiB * kKiB, false};
 // Files named on the command line rather than entries, read the same way.
 inline constexpr platform::EntryRule kConfigurationRule{64 * kKiB, true};
 inline constexpr platform::EntryRule kBitmapRule{64 * kKiB * kKiB, true};
@@ -56,6 +64,14 @@ inline std::filesystem::path midiNamePath(const std::filesystem::path& dir, int 
     return dir / (std::string(kMidiStreamPrefix) + std::to_string(port) + std::string(kMidiNameSuffix));
 }
 inline std::filesystem::path consoleTokenPath(const std::filesystem::path& dir) { return dir / kConsoleTokenFileName; }
+inline std::filesystem::path picturePath(const std::filesystem::path& dir) { return dir / kPictureFileName; }
+inline std::filesystem::path pictureLibraryPath(const std::filesystem::path& dir) {
+    return dir / kPictureLibraryDirName;
+}
+// <dir>/pictures/NAME.bmp; NAME is one isPictureName() accepts.
+inline std::filesystem::path libraryPicturePath(const std::filesystem::path& dir, std::string_view name) {
+    return pictureLibraryPath(dir) / (std::string(name) + std::string(kPictureSuffix));
+}
 
 // n for a MIDI stream entry's name "midi<n>" (digits only), else nullopt.
 std::optional<int> midiStreamNumber(std::string_view name);
@@ -63,6 +79,11 @@ std::optional<int> midiStreamNumber(std::string_view name);
 // name but the mode and pattern files, speed and MIDI entries, the console's
 // token and hidden names (the simulator's and display_ctl's own).
 bool isPortEntryName(std::string_view name);
+// A library picture's name: 1 to 64 of letters, digits, '.', '_' and '-', not
+// starting with a dot (so never a hidden file, "." or "..", and no '/').
+bool isPictureName(std::string_view name);
+// NAME for a library entry's file name "NAME.bmp" with a valid NAME, else nullopt.
+std::optional<std::string> pictureNameOfFile(std::string_view fileName);
 
 // ---- the mode file ----------------------------------------------------------
 

@@ -79,10 +79,43 @@ TEST(EntryNames, OnlyPortNamesArePortEntries) {
         {"COM3", true},          {"display", true},        {"midi", true},          {"midiA", true},
         {"mode.txt", false},     {"user.txt", false},      {"COM3.speed", false},   {"console.token", false},
         {"midi0", false},        {"midi12", false},        {"midi0.name", false},   {".COM3.unplugged", false},
-        {"", false},             {"midi-1", true},         {"midi0x", true},
+        {"", false},             {"midi-1", true},         {"midi0x", true},        {"picture.bmp", false},
+        {"pictures", false},
     };
     for (const Case& c : cases) EXPECT_EQ(state::isPortEntryName(c.name), c.port) << c.name;
     EXPECT_EQ(state::midiStreamNumber("midi7"), 7);
     EXPECT_EQ(state::midiStreamNumber("midi7.name"), std::nullopt);
     EXPECT_EQ(state::midiStreamNumber("midi+7"), std::nullopt);
+}
+
+TEST(EntryNames, PictureNamesAreShortPlainAndNeverHidden) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", true},
+        {"Logo_2.final-v1", true},
+        {"x.", true},
+        {std::string(64, 'n'), true},
+        {std::string(65, 'n'), false},
+        {"", false},
+        {".hidden", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"a b", false},
+        {"caf\xc3\xa9", false},
+        {"semi;colon", false},
+        {"back\\slash", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(state::isPictureName(c.name), c.valid) << c.name;
+    EXPECT_EQ(state::pictureNameOfFile("logo.bmp"), "logo");
+    EXPECT_EQ(state::pictureNameOfFile("logo.png"), std::nullopt);
+    EXPECT_EQ(state::pictureNameOfFile(".logo.bmp"), std::nullopt);
+    EXPECT_EQ(state::pictureNameOfFile(".bmp"), std::nullopt);
+    EXPECT_EQ(state::libraryPicturePath("/s", "logo"), std::filesystem::path("/s/pictures/logo.bmp"));
+    EXPECT_EQ(state::picturePath("/s"), std::filesystem::path("/s/picture.bmp"));
+    EXPECT_FALSE(state::kPictureRule.followLinks);
+    EXPECT_EQ(state::kPictureRule.bound, 64U * 1024U * 1024U);
 }
