@@ -1,0 +1,108 @@
+// `display_ctl picture play` against the real image player and the display
+// simulator: the player plays picture.bmp; once another library picture is
+// played, the next pass sends that picture's rows, whole, and no pass of the
+// first is cut short.
+#include <filesystem>
+#include <vector>
+
+#include "display_ctl/pictures/bitmap_file.h"
+#include "tests/support/player_e2e.h"
+
+namespace player_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rows told apart from each other and from the other picture's: row r of a
+// picture lights columns first + r and first + r + 1 ... first + r + width - 1.
+pictures::Picture bandPicture(int rows, int first, int width) {
+    pictures::Picture picture{rows};
+    for (int row = 0; row < rows; ++row) {
+        for (int c = 0; c < width; ++c) picture.setLit(row, (first + row + c) % pictures::kColumns, true);
+    }
+    return picture;
+}
+
+std::vector<RowPacketBytes> packetsOf(const pictures::Picture& picture) {
+    const OnTimes ticks = distinctTicks();
+    std::vector<RowPacketBytes> rows;
+    for (int row = 0; row < picture.rowCount(); ++row) {
+        OnTimes onTimes{};
+        for (int c = 0; c < pictures::kColumns; ++c) {
+            if (picture.isLit(row, c)) onTimes[static_cast<std::size_t>(c)] = ticks[static_cast<std::size_t>(c)];
+        }
+        rows.push_back(playerPacket(onTimes));
+    }
+    return rows;
+}
+
+class PicturePlay : public PlayerE2E {
+protected:
+    void SetUp() override {
+        PlayerE2E::SetUp();
+        ASSERT_FALSE(test_support::kDisplayCtlPath.empty()) << "display_ctl is not part of this build";
+        ASSERT_TRUE(dir.writeFile("config.txt", configText(distinctMicros())));
+        ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+        fs::create_directory(dir.file("pictures"));
+    }
+
+    void addToLibrary(const std::string& name, const pictures::Picture& picture) {
+        const std::vector<std::uint8_t> bytes = pictures::bitmapFileBytes(picture);
+        ASSERT_TRUE(dir.writeFile("pictures/" + name + ".bmp", std::string(bytes.begin(), bytes.end())));
+    }
+
+    // display_ctl picture play NAME, run to its end.
+    void play(const std::string& name) {
+        std::string error;
+        const auto ctl = test_support::ChildProcess::spawn(
+            {std::string(test_support::kDisplayCtlPath), "picture", "play", name}, dir.env(), {}, &error);
+        ASSERT_TRUE(ctl) << error;
+        const auto exit = ctl->waitForExit();
+        ASSERT_TRUE(exit && exit->exitedWith(0)) << ctl->stderrText();
+    }
+};
+
+TEST_F(PicturePlay, TheNextPassPlaysTheNewPictureWholeAndNothingIsCut) {
+    const pictures::Picture first = bandPicture(5, 0, 3);
+    const pictures::Picture second = bandPicture(7, 12, 5);
+    const std::vector<RowPacketBytes> firstRows = packetsOf(first);
+    const std::vector<RowPacketBytes> secondRows = packetsOf(second);
+    addToLibrary("first", first);
+    addToLibrary("second", second);
+    play("first");
+    startSimulator();
+    startPlayer({configOption(), bitmapOption(), portOption()});
+
+    ASSERT_TRUE(sim->waitForPackets(2 * firstRows.size())) << outputTail();
+    play("second");
+    // The library picture goes; the one that plays stays.
+    ASSERT_TRUE(fs::remove(dir.file("pictures/second.bmp")));
+    const auto secondStart = [&]() -> std::optional<std::size_t> {
+        const std::vector<RowPacketBytes> got = packetBytes();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] == secondRows.front()) return i;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        const auto start = secondStart();
+        return start && sim->packetCount() >= *start + 3 * secondRows.size();
+    })) << outputTail();
+
+    const std::vector<RowPacketBytes> got = packetBytes();
+    const std::size_t start = *secondStart();
+    // Whole passes of the first picture, then only the second's rows in order.
+    EXPECT_GE(start, 2 * firstRows.size());
+    EXPECT_EQ(start % firstRows.size(), 0U) << "a pass of the first picture was cut at row " << start % firstRows.size();
+    for (std::size_t i = 0; i < start; ++i) {
+        ASSERT_EQ(got[i], firstRows[i % firstRows.size()]) << "packet " << i;
+    }
+    for (std::size_t i = start; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], secondRows[(i - start) % secondRows.size()]) << "packet " << i;
+    }
+    EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
+    EXPECT_TRUE(player->running());
+}
+
+}  // namespace
+}  // namespace player_e2e
