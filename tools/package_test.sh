@@ -105,6 +105,11 @@ id tessaline | grep -q "(dialout)" && id tessaline | grep -q "(audio)" \
 [ "$(stat -c '%a %G' "$state_dir")" = "2775 tessaline" ] || fail "state directory: $(stat -c '%a %G' "$state_dir")"
 [ "$(cat "$state_dir/mode.txt")" = "0" ] || fail "mode.txt does not hold 0"
 grep -qx "/etc/tessaline/config.txt" /var/lib/dpkg/info/tessaline.conffiles || fail "no conffiles"
+# The picture the player unit plays: the example, shared with the group.
+cmp -s "$state_dir/picture.bmp" /usr/share/tessaline/tessaline.bmp || fail "picture.bmp is not the example"
+[ "$(stat -c '%a %U %G' "$state_dir/picture.bmp")" = "664 tessaline tessaline" ] \
+    || fail "picture.bmp: $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
+dpkg-deb -f "$deb" Depends | grep -q "fonts-dejavu-core" || fail "no dependency on fonts-dejavu-core"
 
 step "man pages"
 for page in /usr/share/man/man1/{bitmap_player,midi_bridge,display_ctl,display_sim}.1; do
@@ -253,7 +258,7 @@ readme_step 'display_ctl mode 0'
 readme_step 'display_ctl doctor'
 grep -q "pseudo-terminal" "$work/step.out" || fail "doctor did not note the simulated display"
 # The show runs until Ctrl+C: a few rows, then the signal.
-show='bitmap_player -c/etc/tessaline/config.txt -b/etc/tessaline/tessaline.bmp -pCOM3'
+show='bitmap_player -c/etc/tessaline/config.txt -b/var/lib/tessaline/picture.bmp -pCOM3'
 grep -qF -- "$show" "$here/README.md" || fail "the README has no show step"
 echo "   \$ $show"
 su - "$walker" -c "exec $show" >"$out/show.out" 2>&1 &

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The show on a machine with no hardware: builds what is missing, starts the
 # simulated display in a private state directory, sets mode 0 and plays the
-# example picture with the image player. The simulator draws every row it
+# picture that plays there, <state>/picture.bmp (seeded from the example), with
+# the image player, as the package's unit does: `display_ctl picture play NAME`
+# from another terminal changes it at the next pass. The simulator draws every row it
 # receives in this terminal until Ctrl+C, which stops both programs and leaves
 # the PNG of what the display received.
 #
-#   SHOW_BITMAP  bitmap to play          (default examples/tessaline.bmp)
+#   SHOW_BITMAP  picture.bmp to start with (default examples/tessaline.bmp)
 #   SHOW_PNG     picture written at exit (default ./show.png)
 #   SHOW_PACE    row period of the simulated device in ms (default 40)
 #   SHOW_CONSOLE where the operator's console listens (default 127.0.0.1:0, a free port)
@@ -22,7 +24,8 @@ png=${SHOW_PNG:-$PWD/show.png}
 pace=${SHOW_PACE:-40}
 console_listen=${SHOW_CONSOLE:-127.0.0.1:0}
 
-ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev
+ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev \
+    libjpeg62-turbo-dev libgif-dev libwebp-dev libfreetype-dev fonts-dejavu-core
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF >/dev/null
 fi
@@ -54,6 +57,7 @@ stop_show() {
 trap stop_show INT TERM EXIT
 
 "$build/display_ctl/display_ctl" mode 0 >/dev/null
+install -m 0664 "$bitmap" "$state/picture.bmp"
 "$build/display_sim/display_sim" --port COM3 --ack-delay "$pace" --draw --colour \
     --png "$png" --png-every 100 &
 sim_pid=$!
@@ -68,6 +72,6 @@ if [ -s "$state/console.address" ]; then
 else
     echo "The operator's console did not start: $(cat "$state/console.log")" >&2
 fi
-"$build/player/bitmap_player" -c"$here/examples/config.txt" -b"$bitmap" -pCOM3 >"$state/player.log" 2>&1 &
+"$build/player/bitmap_player" -c"$here/examples/config.txt" -b"$state/picture.bmp" -pCOM3 >"$state/player.log" 2>&1 &
 player_pid=$!
 wait "$sim_pid"
