@@ -20,6 +20,7 @@
 #include "display_ctl/ports_command.h"
 #include "display_ctl/serve_command.h"
 #include "display_ctl/status_command.h"
+#include "display_ctl/token_command.h"
 
 namespace display_ctl {
 
@@ -30,7 +31,8 @@ struct HelpCommand {
 };
 struct VersionCommand {};
 using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
-                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand>;
+                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand,
+                             TokenCommand>;
 
 struct CommandEntry {
     std::string_view name;      // "mode"

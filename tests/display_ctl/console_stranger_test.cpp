@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         ASSERT_TRUE(dir.writeFile("console.token", std::string(64, 'k') + "\n"));
+        ASSERT_EQ(::chmod(dir.file("console.token").c_str(), 0640), 0);
         std::string error;
         serving.process = ChildProcess::spawn(
             {std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"}, dir.env(), {}, &error);
