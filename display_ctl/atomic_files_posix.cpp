@@ -25,8 +25,10 @@ namespace {
 constexpr int kLinkAttempts = 100;
 
 // Readable by every user: the programs that read these files may run under
-// another account than the operator's.
-constexpr mode_t kStateFileMode = 0644;
+// another account than the operator's. The group's write bit stays whatever the umask: the operators share these
+// files (the package makes them 0664), and one written here must not lock
+// out an operator who writes it by hand.
+constexpr mode_t kStateFileMode = 0664;
 
 std::string systemError(int error) { return std::strerror(error); }
 

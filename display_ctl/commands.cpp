@@ -180,6 +180,8 @@ const std::array kCommands{
                  pictureHelpText, parsePictureArguments, runSubcommand<pictureSubcommands>, pictureSubcommands},
     CommandEntry{"serve", "serve", "the operator's console: a page and a JSON API over HTTP", serveHelpText,
                  parseAs<ServeCommand, parseServeArguments>, runAs<ServeCommand, runServe>},
+    CommandEntry{"token", "token new", "a fresh console token, put in place of the old one", tokenHelpText,
+                 parseAs<TokenCommand, parseTokenArguments>, runAs<TokenCommand, runToken>},
     CommandEntry{"help", "help [COMMAND]", "show this help, or a command's", toolHelpText,
                  parseAs<HelpCommand, parseHelpArguments>, runAs<HelpCommand, runHelp>},
 };

@@ -21,6 +21,7 @@
 #include "display_ctl/ports_command.h"
 #include "display_ctl/serve_command.h"
 #include "display_ctl/status_command.h"
+#include "display_ctl/token_command.h"
 
 namespace display_ctl {
 
@@ -32,7 +33,7 @@ struct HelpCommand {
 struct VersionCommand {};
 using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
                              StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand,
-                             PictureCommand>;
+                             PictureCommand, TokenCommand>;
 
 struct CommandEntry {
     std::string_view name;      // "mode"

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "display_ctl/ip_address_posix.h"
 
@@ -30,12 +32,41 @@ std::string_view trimmed(std::string_view text) {
 
 Refusal badRequest(std::string reason) { return {400, std::move(reason)}; }
 
+// One JSON value with only JSON whitespace around it, and no object naming a
+// key twice. The parser alone would take a NUL as the end of the text (so
+// `{"mode": 2}\0garbage` passed) and keep the last of two equal keys.
+std::optional<json> strictJson(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::set<std::string>> keysSeen;
+    bool repeated = false;
+    const json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            keysSeen.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            if (!keysSeen.empty()) keysSeen.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!keysSeen.empty() && !keysSeen.back().insert(parsed.get<std::string>()).second) repeated = true;
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    json parsed = json::parse(body, noteKeys, false);
+    if (parsed.is_discarded() || repeated) return std::nullopt;
+    return parsed;
+}
+
 // A JSON body that is an object with exactly one member, `name`.
 std::variant<json, Refusal> singleMember(std::string_view body, std::string_view name) {
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-        return badRequest("malformed JSON");
+    std::optional<json> strict = strictJson(body);
+    if (!strict) {
+        return badRequest("malformed JSON (one value, no repeated key, only whitespace around it)");
     }
+    json& parsed = *strict;
     const std::string expected = "expected {\"" + std::string(name) + "\": ...}";
     if (!parsed.is_object() || parsed.size() != 1 || !parsed.contains(name)) {
         return badRequest(expected);
@@ -108,20 +139,6 @@ Check checkHost(std::string_view hostHeader, std::string_view boundHost, std::ui
                             std::to_string(boundPort)};
 }
 
-std::optional<std::string_view> cookieValue(std::string_view cookies, std::string_view name) {
-    while (!cookies.empty()) {
-        const auto end = cookies.find(';');
-        const std::string_view pair = trimmed(cookies.substr(0, end));
-        const auto equals = pair.find('=');
-        if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
-            return pair.substr(equals + 1);
-        }
-        if (end == std::string_view::npos) break;
-        cookies.remove_prefix(end + 1);
-    }
-    return std::nullopt;
-}
-
 bool sameToken(std::string_view given, std::string_view token) {
     if (token.empty() || given.size() != token.size()) {
         return false;
@@ -135,19 +152,13 @@ bool sameToken(std::string_view given, std::string_view token) {
     return difference == 0;
 }
 
-Check checkToken(std::string_view authorization, std::string_view cookies, std::string_view token) {
-    std::optional<std::string_view> given;
+Check checkToken(std::string_view authorization, std::string_view token) {
     authorization = trimmed(authorization);
     constexpr std::string_view kBearer = "bearer ";
-    if (authorization.size() > kBearer.size() && equalsIgnoringCase(authorization.substr(0, kBearer.size()), kBearer)) {
-        given = trimmed(authorization.substr(kBearer.size()));
-    } else {
-        given = cookieValue(cookies, kSessionCookie);
+    if (authorization.size() <= kBearer.size() || !equalsIgnoringCase(authorization.substr(0, kBearer.size()), kBearer)) {
+        return Refusal{401, "a token is needed: Authorization: Bearer TOKEN (the page asks for it)"};
     }
-    if (!given) {
-        return Refusal{401, "a token is needed: Authorization: Bearer TOKEN, or open the address display_ctl serve printed"};
-    }
-    if (!sameToken(*given, token)) {
+    if (!sameToken(trimmed(authorization.substr(kBearer.size())), token)) {
         return Refusal{401, "wrong token"};
     }
     return std::nullopt;

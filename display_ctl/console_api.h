@@ -7,8 +7,10 @@
 //   finally the body (400). The body's size (413) is bounded by the server
 //   itself before any of this runs. Every refusal is one line of JSON,
 //   {"error": "..."}, and changes nothing.
-// - The token travels as "Authorization: Bearer TOKEN" (scripts) or in the
-//   session cookie (the page); both are compared in constant time.
+// - The token travels as "Authorization: Bearer TOKEN", from scripts and the
+//   page alike, and is compared in constant time. Never in a cookie: browsers
+//   scope cookies by host, not port, so any other server on 127.0.0.1 would
+//   receive it.
 // - The JSON the API answers with is built here too, so that the page, the
 //   events and the tests all see one shape.
 #pragma once
@@ -26,7 +28,6 @@
 
 namespace display_ctl::console {
 
-inline constexpr std::string_view kSessionCookie = "tessaline_console";
 inline constexpr std::size_t kMostBodyBytes = 4096;
 inline constexpr int kDefaultMaxStreams = 4;
 inline constexpr int kMostStreams = 64;
@@ -51,13 +52,11 @@ std::string authority(std::string_view host, std::uint16_t port);
 
 // Listening on loopback, the Host header must name loopback with our port.
 Check checkHost(std::string_view hostHeader, std::string_view boundHost, std::uint16_t boundPort);
-// The token from "Authorization: Bearer ..." or from the session cookie.
-Check checkToken(std::string_view authorization, std::string_view cookies, std::string_view token);
+// The token from "Authorization: Bearer ...".
+Check checkToken(std::string_view authorization, std::string_view token);
 // Content-Type must be JSON; an Origin, when sent, must be our own.
 Check checkStateChange(std::string_view contentType, std::string_view origin, std::string_view hostHeader);
 
-// The value of one cookie in a Cookie header, or nullopt.
-std::optional<std::string_view> cookieValue(std::string_view cookies, std::string_view name);
 bool sameToken(std::string_view given, std::string_view token);
 
 // {"mode": N} with N a 32-bit signed integer.

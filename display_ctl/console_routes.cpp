@@ -20,86 +20,58 @@ namespace {
 constexpr std::chrono::seconds kKeepAliveEvery{1};
 constexpr std::string_view kJsonType = "application/json";
 
-void answer(httplib::Response& res, int status, const std::string& body) {
+void answer(HttpResponse& res, int status, const std::string& body) {
     res.status = status;
-    res.set_content(body, std::string(kJsonType));
+    res.setContent(body, std::string(kJsonType));
 }
 
-void refuse(httplib::Response& res, const Refusal& refusal) { answer(res, refusal.status, refusalBody(refusal.reason)); }
-
-std::string reasonForStatus(int status) {
-    switch (status) {
-    case 413:
-        return "the body is over " + std::to_string(kMostBodyBytes) + " bytes";
-    case 404:
-        return "no such page or endpoint";
-    case 405:
-        return "method not allowed";
-    default:
-        break;
-    }
-    return "bad request";
+Check checkTokenOf(const RouteContext& c, const HttpRequest& req) {
+    return checkToken(req.header("Authorization"), c.settings.token);
 }
 
-Check checkHostOf(const RouteContext& c, const httplib::Request& req) {
-    return checkHost(req.get_header_value("Host"), c.settings.listen.host, c.port);
-}
-
-Check checkTokenOf(const RouteContext& c, const httplib::Request& req) {
-    return checkToken(req.get_header_value("Authorization"), req.get_header_value("Cookie"), c.settings.token);
-}
-
-Check checkWrite(const httplib::Request& req) {
-    return checkStateChange(req.get_header_value("Content-Type"), req.get_header_value("Origin"),
-                            req.get_header_value("Host"));
+Check checkWrite(const HttpRequest& req) {
+    return checkStateChange(req.header("Content-Type"), req.header("Origin"), req.header("Host"));
 }
 
 }  // namespace
 
-// Host for every request, the token for the API (the page checks its own).
-httplib::Server::HandlerResponse beforeRouting(const RouteContext& c, const httplib::Request& req,
-                                               httplib::Response& res) {
-    Check refusal = checkHostOf(c, req);
-    if (!refusal && req.path.starts_with("/api/")) refusal = checkTokenOf(c, req);
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-    refuse(res, *refusal);
-    return httplib::Server::HandlerResponse::Handled;
+void refuse(HttpResponse& res, const Refusal& refusal) { answer(res, refusal.status, refusalBody(refusal.reason)); }
+
+// Host for every request, the token for the API. The page itself holds no
+// secret: it is served to whoever names this machine, and asks for the token.
+Admission admit(const RouteContext& c, const HttpRequest& req) {
+    Admission admission;
+    admission.refusal = checkHost(req.header("Host"), c.boundHost, c.port);
+    const bool tokenRight = !checkTokenOf(c, req);
+    admission.tokenShown = !admission.refusal && tokenRight;
+    if (!admission.refusal && req.path.starts_with("/api/") && !tokenRight) admission.refusal = checkTokenOf(c, req);
+    return admission;
 }
 
 namespace {
 
-void servePage(RouteContext& c, const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("token")) {
-        if (!sameToken(req.get_param_value("token"), c.settings.token)) {
-            refuse(res, {401, "wrong token"});
-            return;
-        }
-        res.status = 303;
-        res.set_header("Location", "/");
-        res.set_header("Set-Cookie",
-                       std::string(kSessionCookie) + "=" + c.settings.token + "; Path=/; HttpOnly; SameSite=Strict");
+// The page takes the token from the printed address (?token=), keeps it in
+// the tab's session storage (readable by this origin only) and takes it out
+// of the address bar; it never travels in a cookie.
+void servePage(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
+    if (const auto given = req.queryValue("token"); given && !sameToken(*given, c.settings.token)) {
+        refuse(res, {401, "wrong token"});
         return;
     }
-    if (const Check refusal = checkTokenOf(c, req)) {
-        res.status = 401;
-        res.set_content("Open the address that display_ctl serve printed (it carries the token).\n",
-                        "text/plain; charset=utf-8");
-        return;
-    }
-    res.set_header("Content-Security-Policy",
+    res.setHeader("Content-Security-Policy",
                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'");
-    res.set_content(std::string(kConsolePage), "text/html; charset=utf-8");
+    res.setContent(std::string(kConsolePage), "text/html; charset=utf-8");
 }
 
-void serveState(RouteContext& c, const httplib::Request&, httplib::Response& res) {
+void serveState(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     json state = currentLiveState(c.settings.stateDir);
     state["status"] = c.settings.status ? c.settings.status() : json::object();
     answer(res, 200, dumped(state));
 }
 
-void setMode(RouteContext& c, const httplib::Request& req, httplib::Response& res) {
+void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     if (const Check refusal = checkWrite(req)) {
         refuse(res, *refusal);
         return;
@@ -119,7 +91,7 @@ void setMode(RouteContext& c, const httplib::Request& req, httplib::Response& re
     answer(res, 200, dumped(currentLiveState(c.settings.stateDir)));
 }
 
-void sendPattern(RouteContext& c, const httplib::Request& req, httplib::Response& res) {
+void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     if (const Check refusal = checkWrite(req)) {
         refuse(res, *refusal);
         return;
@@ -156,36 +128,43 @@ void sendPattern(RouteContext& c, const httplib::Request& req, httplib::Response
     answer(res, 200, dumped(body));
 }
 
-void streamEvents(RouteContext& c, const httplib::Request&, httplib::Response& res) {
+void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     auto slot = StreamSlot::take(c.openStreams, c.settings.maxStreams);
     if (!slot) {
         refuse(res, {503, "too many event streams are open (at most " + std::to_string(c.settings.maxStreams) + ")"});
         return;
     }
-    auto sent = std::make_shared<std::optional<std::uint64_t>>();
-    res.set_chunked_content_provider(
-        "text/event-stream", [&c, slot, sent](std::size_t, httplib::DataSink& sink) {
-            std::optional<StateWatcher::Snapshot> next;
-            if (!*sent) {
-                next = c.watcher.current();
-            } else {
-                next = c.watcher.waitForChange(**sent, kKeepAliveEvery);
-            }
-            if (c.watcher.stopping()) {
-                sink.done();
-                return true;
-            }
-            const std::string text = next ? eventText(next->data) : std::string(": still here\n\n");
-            if (next) *sent = next->generation;
-            return sink.write(text.data(), text.size());
-        });
+    res.setHeader("Content-Type", "text/event-stream");
+    // Asked whenever the stream may send: the state when it is new to this
+    // stream, a comment line when it has been quiet for a while, else nothing.
+    struct Following {
+        std::shared_ptr<StreamSlot> slot;
+        std::optional<std::uint64_t> sent;
+        std::chrono::steady_clock::time_point lastWrite;
+    };
+    auto following = std::make_shared<Following>(Following{std::move(slot), std::nullopt, {}});
+    res.stream = [&c, following]() -> std::optional<std::string> {
+        if (c.watcher.stopping()) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        const StateWatcher::Snapshot snapshot = c.watcher.current();
+        if (!following->sent || *following->sent != snapshot.generation) {
+            following->sent = snapshot.generation;
+            following->lastWrite = now;
+            return eventText(snapshot.data);
+        }
+        if (now - following->lastWrite >= kKeepAliveEvery) {
+            following->lastWrite = now;
+            return std::string(": still here\n\n");
+        }
+        return std::string();
+    };
 }
 
 const std::array kRoutes{
     Route{Method::get, "/", servePage},
     Route{Method::get, "/api/state", serveState},
-    Route{Method::put, "/api/mode", setMode},
-    Route{Method::post, "/api/pattern", sendPattern},
+    Route{Method::put, "/api/mode", setMode, kJsonBody},
+    Route{Method::post, "/api/pattern", sendPattern, kJsonBody},
     Route{Method::get, "/api/events", streamEvents},
 };
 
@@ -193,8 +172,16 @@ const std::array kRoutes{
 
 std::span<const Route> consoleRoutes() { return kRoutes; }
 
-void answerLibraryError(httplib::Response& res) {
-    if (res.body.empty()) answer(res, res.status, refusalBody(reasonForStatus(res.status)));
+std::string_view methodName(Method method) {
+    switch (method) {
+    case Method::put:
+        return "PUT";
+    case Method::post:
+        return "POST";
+    case Method::get:
+        break;
+    }
+    return "GET";
 }
 
 }  // namespace display_ctl::console

@@ -1,5 +1,6 @@
-// The console's routes, in one table: each method and path with its handler,
-// and the checks every request meets before it is routed (console_api.h).
+// The console's routes, in one table: each method and path with its handler
+// and the body it takes, and the checks every request meets before it is
+// routed (console_api.h).
 #pragma once
 
 #include <atomic>
@@ -7,9 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "display_ctl/console_events.h"
+#include "display_ctl/console_http.h"
 #include "display_ctl/console_settings.h"
 
 namespace display_ctl::console {
@@ -19,6 +19,7 @@ struct RouteContext {
     const ConsoleSettings& settings;
     StateWatcher& watcher;
     std::atomic<int>& openStreams;
+    std::string boundHost;   // the address listened on, as the Host check takes it
     std::uint16_t port = 0;  // the port bound
 };
 
@@ -26,16 +27,26 @@ enum class Method { get, put, post };
 struct Route {
     Method method;
     std::string_view path;
-    void (*handle)(RouteContext& context, const httplib::Request& req, httplib::Response& res);
+    void (*handle)(RouteContext& context, const HttpRequest& req, HttpResponse& res);
+    // The body the route takes (none by default); checked before it is read.
+    BodyRule body = {};
 };
+
+// The JSON bodies of the API: at most 4 KiB, their type checked by the route.
+inline constexpr BodyRule kJsonBody{kMostBodyBytes};
 
 // GET /, GET /api/state, PUT /api/mode, POST /api/pattern, GET /api/events.
 std::span<const Route> consoleRoutes();
+std::string_view methodName(Method method);
 
-// Refuses a request whose Host or token is wrong, before any route sees it.
-httplib::Server::HandlerResponse beforeRouting(const RouteContext& context, const httplib::Request& req,
-                                               httplib::Response& res);
-// A JSON refusal for what the library refuses itself (404, 405, 413...).
-void answerLibraryError(httplib::Response& res);
+// Refuses a request whose Host or token is wrong, before any route sees it;
+// says whether it showed the right token.
+struct Admission {
+    Check refusal;
+    bool tokenShown = false;
+};
+Admission admit(const RouteContext& context, const HttpRequest& req);
+// A JSON refusal: {"error": reason}.
+void refuse(HttpResponse& res, const Refusal& refusal);
 
 }  // namespace display_ctl::console

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "state/state_entries.h"
@@ -90,6 +91,39 @@ std::string firstLineTrimmed(const std::string& bytes) {
     return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
+std::string fixByNewToken(const fs::path& file) {
+    return "make a new one: display_ctl token new --token-file " + file.string();
+}
+
+// The token of the file's bytes, or why it is no good.
+std::optional<std::string> tokenOf(const fs::path& file, const std::string& bytes, std::string& error) {
+    std::string token = firstLineTrimmed(bytes);
+    const bool printable = std::ranges::all_of(token, [](char c) { return c > 0x20 && c < 0x7F; });
+    if (token.empty() || !printable) {
+        error = file.string() + ": the token file holds no token (one line of printable characters); " +
+                fixByNewToken(file);
+        return std::nullopt;
+    }
+    if (token.size() < kShortestToken) {
+        error = file.string() + ": the token is " + std::to_string(token.size()) + " characters, at least " +
+                std::to_string(kShortestToken) + " are needed; " + fixByNewToken(file);
+        return std::nullopt;
+    }
+    return token;
+}
+
+// Others than the owner and the group may read or write it.
+std::optional<std::string> openToOthers(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) == 0) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return file.string() + ": the token file has mode " + mode +
+           ": anyone on this machine may read or change the token; fix: chmod 0640 " + file.string() +
+           ", then " + fixByNewToken(file);
+}
+
 }  // namespace
 
 std::optional<std::string> loadOrCreateToken(const fs::path& file, std::string& error) {
@@ -98,15 +132,52 @@ std::optional<std::string> loadOrCreateToken(const fs::path& file, std::string& 
     }
     const auto bytes = readTokenEntry(file, error);
     if (!bytes) {
+        error += "; " + fixByNewToken(file);
         return std::nullopt;
     }
-    std::string token = firstLineTrimmed(*bytes);
-    const bool printable = std::ranges::all_of(token, [](char c) { return c > 0x20 && c < 0x7F; });
-    if (token.empty() || !printable) {
-        error = file.string() + ": the token file holds no token (one line of printable characters)";
+    if (auto open = openToOthers(file)) {
+        error = *open;
         return std::nullopt;
     }
-    return token;
+    return tokenOf(file, *bytes, error);
+}
+
+std::optional<std::string> tokenFileProblem(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+    std::string error;
+    const auto bytes = readTokenEntry(file, error);
+    if (!bytes) return error + "; " + fixByNewToken(file);
+    if (auto open = openToOthers(file)) return open;
+    if (!tokenOf(file, *bytes, error)) return error;
+    return std::nullopt;
+}
+
+bool replaceToken(const fs::path& file, std::string& error) {
+    const auto token = freshToken(error);
+    if (!token) return false;
+    const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    fs::path temporary;
+    platform::UniqueDescriptor fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+        const auto suffix = freshToken(error);
+        if (!suffix) return false;
+        temporary = directory / ("." + file.filename().string() + "." + suffix->substr(0, 12));
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+        if (!fd.valid() && errno != EEXIST) break;
+    }
+    if (!fd.valid()) {
+        error = file.string() + ": cannot create a new token file beside it: " + reasonOf(errno);
+        return false;
+    }
+    const bool written = ::fchmod(fd.get(), 0640) == 0 && writeAll(fd.get(), *token + "\n") && ::fsync(fd.get()) == 0;
+    const bool closed = fd.close();
+    if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        error = file.string() + ": cannot place the new token file: " + reasonOf(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace display_ctl::console

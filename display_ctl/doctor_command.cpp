@@ -2,9 +2,11 @@
 
 #include <ostream>
 
+#include "display_ctl/console_token.h"
 #include "display_ctl/environment.h"
 #include "display_ctl/doctor.h"
 #include "display_ctl/status.h"
+#include "state/state_entries.h"
 
 namespace display_ctl {
 
@@ -27,13 +29,20 @@ each problem found:
     may use, and no other program holds it; a pseudo-terminal is accepted as a
     simulated display;
   - the USB adapter's latency timer (1 ms wanted), ModemManager without the
-    udev rule that keeps it off the adapter, brltty.
+    udev rule that keeps it off the adapter, brltty;
+  - the console's token file, when there is one: readable by its owner and
+    group only, a token of 32 characters or more;
+  - the console's port (127.0.0.1:8024), when the console is not serving on
+    it: who holds it.
 No serial port is opened. Exit status 0 when no problem is found, else 1.
 )HELP";
 }
 
 int runDoctor(const DoctorCommand&, const std::filesystem::path& stateDir, const Environment& env) {
-    const std::vector<Finding> findings = diagnose(collectStatus(stateDir, env), DoctorContext{});
+    std::vector<Finding> findings = diagnose(collectStatus(stateDir, env), DoctorContext{});
+    if (auto problem = console::tokenFileProblem(state::consoleTokenPath(stateDir))) {
+        findings.push_back(Finding{Severity::problem, *problem, "display_ctl token new"});
+    }
     env.out << formatFindings(findings);
     return healthy(findings) ? kExitSuccess : kExitFailure;
 }

@@ -9,6 +9,7 @@
 #include "display_ctl/console_server.h"
 #include "display_ctl/console_status.h"
 #include "display_ctl/console_token.h"
+#include "display_ctl/listen_socket_posix.h"
 #include "display_ctl/environment.h"
 #include "display_ctl/numbers.h"
 #include "state/state_entries.h"
@@ -27,6 +28,13 @@ OptionProblem needsValue(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
+
+std::string openingWarning(const std::string& host) {
+    if (host == "localhost" || isLoopbackAddress(host)) return {};
+    return "display_ctl serve: listening on " + host +
+           ", beyond this machine: anyone who can reach this address and holds the token can change the "
+           "display (the Host check is off; use a loopback address to keep it to this machine)";
+}
 
 Parsed<ServeCommand> parseServeArguments(std::span<const std::string> args) {
     ServeCommand command;
@@ -103,6 +111,13 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
         running->server->stop();
         return true;
     });
+    // Under the package, systemd holds the port (a socket unit) and passes it.
+    std::string passedProblem;
+    auto passed = socketFromSystemd(passedProblem);
+    if (passed && !passed->valid()) {
+        env.err << "display_ctl serve: " << passedProblem << "\n";
+        return kExitFailure;
+    }
     auto statusLock = std::make_shared<std::mutex>();
     ConsoleSettings settings{
         .listen = *listen,
@@ -116,11 +131,16 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
                 return gatherStatus(stateDir, env);
             },
     };
+    if (passed) {
+        settings.listen.host.clear();  // the passed socket's own address counts
+        settings.listenSocket = std::make_shared<platform::UniqueDescriptor>(std::move(*passed));
+    }
     auto server = ConsoleServer::bind(std::move(settings), error);
     if (!server) {
         env.err << "display_ctl serve: " << error << "\n";
         return kExitFailure;
     }
+    if (const std::string warning = openingWarning(server->host()); !warning.empty()) env.err << warning << "\n";
     {
         const std::lock_guard lock{running->mutex};
         running->server = server.get();

@@ -21,6 +21,9 @@ struct ServeCommand {
 
 Parsed<ServeCommand> parseServeArguments(std::span<const std::string> args);
 std::string serveHelpText(const std::filesystem::path& defaultStateDir);
+// One line when the console is heard beyond this machine (a non-loopback
+// address): what it opens. Empty on loopback.
+std::string openingWarning(const std::string& host);
 int runServe(const ServeCommand& command, const std::filesystem::path& stateDir, const Environment& env);
 
 }  // namespace display_ctl

@@ -29,7 +29,7 @@ packages=(
     netpbm imagemagick python3 python3-pil picocom util-linux procps
     g++-mingw-w64-x86-64-posix wine64 googletest
     nlohmann-json3-dev dpkg-dev file systemd sudo mandoc groff passwd
-    libcpp-httplib-dev chromium chromium-driver python3-selenium ccache curl
+    libmicrohttpd-dev libcpp-httplib-dev chromium chromium-driver python3-selenium ccache curl
     libjpeg62-turbo-dev libgif-dev libwebp-dev libfreetype-dev fonts-dejavu-core
 )
 

@@ -112,13 +112,14 @@ cmp -s "$state_dir/picture.bmp" /usr/share/tessaline/tessaline.bmp || fail "pict
 dpkg-deb -f "$deb" Depends | grep -q "fonts-dejavu-core" || fail "no dependency on fonts-dejavu-core"
 
 step "man pages"
-for page in /usr/share/man/man1/{bitmap_player,midi_bridge,display_ctl,display_sim}.1; do
-    [ -f "$page" ] || fail "no man page $page"
-    warnings=$( { mandoc -T lint -W warning "$page"; groff -ww -man -Tutf8 -z "$page"; } 2>&1 || true)
+[ -f /usr/share/doc/tessaline/copyright ] || fail "no /usr/share/doc/tessaline/copyright"
+for page in /usr/share/man/man1/{bitmap_player,midi_bridge,display_ctl,display_sim}.1.gz; do
+    [ -f "$page" ] || fail "no compressed man page $page"
+    warnings=$( { zcat "$page" | mandoc -T lint -W warning; zcat "$page" | groff -ww -man -Tutf8 -z; } 2>&1 || true)
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
-mapfile -t units < <(dpkg -L tessaline | grep -E '^/lib/systemd/system/[^/]+\.(service|target)$' | sort)
+mapfile -t units < <(dpkg -L tessaline | grep -E '^/lib/systemd/system/[^/]+\.(service|socket|target)$' | sort)
 step "units: ${units[*]##*/}"
 systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify has remarks"; }
@@ -137,8 +138,10 @@ unit_value() {  # unit file, key
 
 # Runs a unit's command as the unit runs it: its user with the groups the user
 # database gives it (the unit's SupplementaryGroups), its environment and umask.
-run_as_unit() {  # unit file, output file
+# A wrapper (systemd-socket-activate ...) may come before the command.
+run_as_unit() {  # unit file, output file, [wrapper...]
     local unit=$1 out=$2 user command environment
+    local wrapper=("${@:3}")
     user=$(unit_value "$unit" User)
     command=$(unit_value "$unit" ExecStart)
     environment=$(unit_value "$unit" Environment)
@@ -146,7 +149,7 @@ run_as_unit() {  # unit file, output file
     # shellcheck disable=SC2086  # the command line is split as systemd splits it (no quotes in ours)
     ( umask "$(unit_value "$unit" UMask)"
       exec setpriv --reuid="$user" --regid="$user" --init-groups -- \
-          env -i PATH=/usr/local/bin:/usr/bin:/bin $environment $command ) >"$out" 2>"$out.err" &
+          env -i PATH=/usr/local/bin:/usr/bin:/bin $environment "${wrapper[@]}" $command ) >"$out" 2>"$out.err" &
     unit_pid=$!
     children+=("$unit_pid")
 }
@@ -205,8 +208,11 @@ serve_console() {  # unit file
     local unit=$1 dir address token
     dir=$(unit_state "$unit")
     as_service_user "$dir" display_ctl mode 0 >/dev/null
-    run_as_unit "$unit" "$out/console.out"
-    address=$(unit_value "$unit" ExecStart | sed -n 's/.*--listen \([^ ]*\).*/\1/p')
+    # systemd is not PID 1 here: the socket unit's address is held by
+    # systemd-socket-activate, which passes it as the socket unit would.
+    address=$(sed -n 's/^ListenStream=//p' "${unit%.service}.socket" | tail -1)
+    [ -n "$address" ] || fail "tessaline-console.socket has no ListenStream"
+    run_as_unit "$unit" "$out/console.out" systemd-socket-activate -l "$address"
     wait_for test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
     token=$(cat "$dir/console.token")
     wait_for curl -sf -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \

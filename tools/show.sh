@@ -24,7 +24,7 @@ png=${SHOW_PNG:-$PWD/show.png}
 pace=${SHOW_PACE:-40}
 console_listen=${SHOW_CONSOLE:-127.0.0.1:0}
 
-ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev \
+ensure_packages cmake make g++ pkg-config librtmidi-dev libpng-dev libmicrohttpd-dev nlohmann-json3-dev \
     libjpeg62-turbo-dev libgif-dev libwebp-dev libfreetype-dev fonts-dejavu-core
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF >/dev/null

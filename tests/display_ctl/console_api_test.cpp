@@ -71,32 +71,22 @@ TEST(HostCheck, OnLoopbackOnlyLoopbackNamesWithOurPort) {
     EXPECT_FALSE(checkHost("console.venue:8024", "0.0.0.0", 8024));
 }
 
-TEST(TokenCheck, BearerOrSessionCookie) {
+TEST(TokenCheck, BearerOnlyNeverACookie) {
     const std::string token = "s3cret";
-    struct Case {
-        const char* authorization;
-        const char* cookies;
-        std::optional<int> status;
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"Bearer s3cret", std::nullopt},
+        {"bearer  s3cret ", std::nullopt},
+        {"", 401},
+        {"Bearer wrong!", 401},
+        {"Bearer s3cre", 401},
+        {"Bearer s3cret2", 401},
+        {"Basic s3cret", 401},
+        {"tessaline_console=s3cret", 401},  // what a cookie header would carry
     };
-    const Case cases[] = {
-        {"Bearer s3cret", "", std::nullopt},
-        {"bearer  s3cret ", "", std::nullopt},
-        {"", "tessaline_console=s3cret", std::nullopt},
-        {"", "a=b; tessaline_console=s3cret; c=d", std::nullopt},
-        {"", "", 401},
-        {"Bearer wrong!", "", 401},
-        {"Bearer s3cre", "", 401},
-        {"Bearer s3cret2", "", 401},
-        {"Basic s3cret", "", 401},
-        {"", "tessaline_console=S3CRET", 401},
-        {"", "xtessaline_console=s3cret", 401},
-        {"Bearer wrong!", "tessaline_console=s3cret", 401},  // a wrong bearer is not rescued by the cookie
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(statusOf(checkToken(c.authorization, c.cookies, token)), c.status)
-            << "'" << c.authorization << "' '" << c.cookies << "'";
+    for (const auto& [authorization, status] : cases) {
+        EXPECT_EQ(statusOf(checkToken(authorization, token)), status) << "'" << authorization << "'";
     }
-    EXPECT_TRUE(checkToken("Bearer ", "", ""));  // an empty token never matches
+    EXPECT_TRUE(checkToken("Bearer ", ""));  // an empty token never matches
     EXPECT_FALSE(sameToken("", ""));
 }
 
@@ -189,6 +179,30 @@ TEST(PatternBody, SixteenThirtyTwoBitIntegers) {
         EXPECT_EQ(std::get<Refusal>(result).status, 400);
         EXPECT_NE(std::get<Refusal>(result).reason.find(c.reasonPart), std::string::npos)
             << c.body << ": " << std::get<Refusal>(result).reason;
+    }
+}
+
+// One value with only JSON whitespace around it: a NUL and a tail, another
+// value, or a key named twice is refused, however the parser would read it.
+TEST(StrictJson, OneValueNoTailNoRepeatedKey) {
+    using namespace std::string_literals;
+    const std::string refused[] = {
+        "{\"mode\": 2}\0garbage"s, "{\"mode\": 2}\0"s, "\0{\"mode\": 2}"s, "{\"mode\": 2} {}"s,
+        "{\"mode\": 2}x"s, "{\"mode\": 2, \"mode\": 1}"s, "{\"mode\": 2}\f"s,
+    };
+    for (const std::string& body : refused) {
+        const auto result = parseModeBody(body);
+        ASSERT_TRUE(std::holds_alternative<Refusal>(result)) << escapeBytes(body);
+        EXPECT_EQ(std::get<Refusal>(result).status, 400);
+    }
+    const auto repeatedInside = parsePatternBody(
+        R"({"numbers": [{"a": 1, "a": 2},0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})");
+    ASSERT_TRUE(std::holds_alternative<Refusal>(repeatedInside));
+    EXPECT_NE(std::get<Refusal>(repeatedInside).reason.find("repeated"), std::string::npos);
+    for (const std::string body : {" \t\r\n{\"mode\": 2} \t\r\n", "{\"mode\":2}"}) {
+        const auto result = parseModeBody(body);
+        ASSERT_TRUE(std::holds_alternative<int>(result)) << escapeBytes(body);
+        EXPECT_EQ(std::get<int>(result), 2);
     }
 }
 

@@ -50,6 +50,11 @@ std::optional<Printed> printedAddress(ChildProcess& serve) {
     return printed;
 }
 
+// A token file as the package keeps it: readable by its owner and group only.
+bool writeTokenFile(const TempStateDir& d, std::string_view name, std::string_view text) {
+    return d.writeFile(name, text) && ::chmod(d.file(name).c_str(), 0640) == 0;
+}
+
 class ServeProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,20 +100,22 @@ TEST_F(ServeProgram, PrintsItsAddressWithAFreshTokenAndEndsOnTermination) {
 }
 
 TEST_F(ServeProgram, KeepsAnExistingTokenAndTakesAnotherTokenFile) {
-    ASSERT_TRUE(dir.writeFile("console.token", "  my-token \n second line ignored\n"));
+    const std::string mine = "my-token-" + std::string(24, 'm');
+    ASSERT_TRUE(writeTokenFile(dir, "console.token", "  " + mine + " \n second line ignored\n"));
     auto serve = start(serveCommand());
     ASSERT_TRUE(serve);
     const auto printed = printedAddress(*serve);
     ASSERT_TRUE(printed) << serve->stderrText();
-    EXPECT_EQ(printed->token, "my-token");
+    EXPECT_EQ(printed->token, mine);
 
     const fs::path other = dir.file("elsewhere.token");
-    ASSERT_TRUE(dir.writeFile("elsewhere.token", "other-token\n"));
+    const std::string otherToken = "other-token-" + std::string(21, 'o');
+    ASSERT_TRUE(writeTokenFile(dir, "elsewhere.token", otherToken + "\n"));
     auto second = start(serveCommand({"--token-file", other.string()}));
     ASSERT_TRUE(second);
     const auto printedOther = printedAddress(*second);
     ASSERT_TRUE(printedOther) << second->stderrText();
-    EXPECT_EQ(printedOther->token, "other-token");
+    EXPECT_EQ(printedOther->token, otherToken);
 }
 
 TEST_F(ServeProgram, RefusesToStartWithATokenEntryThatIsNoFile) {
@@ -125,6 +132,19 @@ TEST_F(ServeProgram, RefusesToStartWithATokenEntryThatIsNoFile) {
         {"a FIFO", [](const TempStateDir& d) { return ::mkfifo(d.file("console.token").c_str(), 0600) == 0; }},
         {"a directory", [](const TempStateDir& d) { return ::mkdir(d.file("console.token").c_str(), 0700) == 0; }},
         {"an empty file", [](const TempStateDir& d) { return d.writeFile("console.token", "\n"); }},
+        // A weak token file: the reason and the fix are given.
+        {"a token of 31 characters", [](const TempStateDir& d) { return writeTokenFile(d, "console.token", std::string(31, 'a')); }},
+        {"a token of 1 character", [](const TempStateDir& d) { return writeTokenFile(d, "console.token", "a\n"); }},
+        {"a file everyone may read",
+         [](const TempStateDir& d) {
+             return d.writeFile("console.token", std::string(64, 'a')) &&
+                    ::chmod(d.file("console.token").c_str(), 0644) == 0;
+         }},
+        {"a file everyone may write",
+         [](const TempStateDir& d) {
+             return d.writeFile("console.token", std::string(64, 'a')) &&
+                    ::chmod(d.file("console.token").c_str(), 0602) == 0;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,7 +159,32 @@ TEST_F(ServeProgram, RefusesToStartWithATokenEntryThatIsNoFile) {
         EXPECT_EQ(serve->stdoutText(), "");
         EXPECT_EQ(test_support::completeLines(serve->stderrText()).size(), 1U) << serve->stderrText();
         EXPECT_NE(serve->stderrText().find("console.token"), std::string::npos) << serve->stderrText();
+        EXPECT_NE(serve->stderrText().find("display_ctl token new"), std::string::npos) << serve->stderrText();
     }
+}
+
+// `token new` puts a fresh token in place of a weak one, 0640 whatever the
+// umask, through a link without following it; serve then takes it.
+TEST_F(ServeProgram, TokenNewReplacesAWeakTokenSafely) {
+    ASSERT_TRUE(dir.writeFile("real.token", "weak\n"));
+    ASSERT_EQ(::symlink("real.token", dir.file("console.token").c_str()), 0);
+    auto made = start({std::string(test_support::kDisplayCtlPath), "token", "new"});
+    ASSERT_TRUE(made);
+    const auto exit = made->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(0)) << made->stderrText();
+    struct stat info {};
+    ASSERT_EQ(::lstat(dir.file("console.token").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+    EXPECT_EQ(dir.readFile("real.token"), "weak\n");  // the link was replaced, not followed
+
+    auto serve = start(serveCommand());
+    ASSERT_TRUE(serve);
+    const auto printed = printedAddress(*serve);
+    ASSERT_TRUE(printed) << serve->stderrText();
+    EXPECT_EQ(dir.readFile("console.token"), printed->token + "\n");
+    EXPECT_EQ(printed->token.size(), 64U);
 }
 
 TEST_F(ServeProgram, UsageErrorsAndAnAddressInUse) {

@@ -137,39 +137,40 @@ private:
     std::thread thread_;
 };
 
-TEST_F(ConsoleApi, ThePageSetsItsCookieFromThePrintedAddressAndNeedsIt) {
+// The page holds no secret: it is served to whoever names this machine, and
+// takes the token from the printed address or a field. No cookie is ever set,
+// and a cookie never opens the API.
+TEST_F(ConsoleApi, ThePageIsServedWithoutACookieAndTheTokenTravelsAsABearer) {
     auto http = client();
-    auto noToken = http->Get("/");
-    ASSERT_TRUE(noToken);
-    EXPECT_EQ(noToken->status, 401);
-    EXPECT_EQ(noToken->body.find("<html"), std::string::npos);
+    for (const std::string& path : {std::string("/"), std::string("/?token=") + kToken}) {
+        auto page = http->Get(path);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200) << path;
+        EXPECT_FALSE(page->has_header("Set-Cookie")) << path;
+        EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(page->body.find("Tessaline console"), std::string::npos);
+        EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+        // Nothing is fetched from anywhere else.
+        EXPECT_EQ(page->body.find("http://"), std::string::npos);
+        EXPECT_EQ(page->body.find("https://"), std::string::npos);
+        // The page keeps the token where only its origin reads it, and sends it as a header.
+        EXPECT_NE(page->body.find("sessionStorage"), std::string::npos);
+        EXPECT_NE(page->body.find("Bearer"), std::string::npos);
+        EXPECT_EQ(page->body.find("document.cookie"), std::string::npos);
+    }
 
     auto wrong = http->Get("/?token=nope");
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     EXPECT_FALSE(wrong->has_header("Set-Cookie"));
 
-    auto signIn = http->Get(std::string("/?token=") + kToken);
-    ASSERT_TRUE(signIn);
-    EXPECT_EQ(signIn->status, 303);
-    EXPECT_EQ(signIn->get_header_value("Location"), "/");
-    const std::string cookie = signIn->get_header_value("Set-Cookie");
-    EXPECT_EQ(cookie, std::string("tessaline_console=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
-
-    auto page = http->Get("/", {{"Cookie", std::string("tessaline_console=") + kToken}});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("Tessaline console"), std::string::npos);
-    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
-    // Nothing is fetched from anywhere else.
-    EXPECT_EQ(page->body.find("http://"), std::string::npos);
-    EXPECT_EQ(page->body.find("https://"), std::string::npos);
-
-    // The cookie also opens the API, as the page uses it.
-    auto state = http->Get("/api/state", {{"Cookie", std::string("tessaline_console=") + kToken}});
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->status, 200);
+    auto byCookie = http->Get("/api/state", {{"Cookie", std::string("tessaline_console=") + kToken}});
+    ASSERT_TRUE(byCookie);
+    EXPECT_EQ(byCookie->status, 401);
+    auto byBearer = http->Get("/api/state", authorised());
+    ASSERT_TRUE(byBearer);
+    EXPECT_EQ(byBearer->status, 200);
+    EXPECT_FALSE(byBearer->has_header("Set-Cookie"));
 }
 
 TEST_F(ConsoleApi, StateTellsTheModeThePendingPatternAndTheStatus) {
@@ -287,8 +288,10 @@ TEST_F(ConsoleApi, EveryRefusalHasItsStatusAOneLineReasonAndChangesNothing) {
         {"no token", 401, [&](httplib::Client& c) { return c.Put("/api/mode", good, jsonType); }},
         {"wrong token", 401,
          [&](httplib::Client& c) { return c.Put("/api/mode", {{"Authorization", "Bearer wrong"}}, good, jsonType); }},
-        {"wrong cookie", 401,
-         [&](httplib::Client& c) { return c.Put("/api/mode", {{"Cookie", "tessaline_console=x"}}, good, jsonType); }},
+        {"the token in a cookie", 401,
+         [&](httplib::Client& c) {
+             return c.Put("/api/mode", {{"Cookie", std::string("tessaline_console=") + kToken}}, good, jsonType);
+         }},
         {"no token for the state", 401, [&](httplib::Client& c) { return c.Get("/api/state"); }},
         {"no token for events", 401, [&](httplib::Client& c) { return c.Get("/api/events"); }},
         {"foreign Host", 403,
@@ -317,6 +320,14 @@ TEST_F(ConsoleApi, EveryRefusalHasItsStatusAOneLineReasonAndChangesNothing) {
          [&](httplib::Client& c) {
              return c.Post("/api/pattern", {{"Authorization", bearer}},
                            R"({"numbers": [)" + std::string(5000, ' ') + "1]}", jsonType);
+         }},
+        {"a NUL and a tail", 400,
+         [&](httplib::Client& c) {
+             return c.Put("/api/mode", {{"Authorization", bearer}}, std::string("{\"mode\": 2}\0garbage", 20), jsonType);
+         }},
+        {"a repeated key", 400,
+         [&](httplib::Client& c) {
+             return c.Put("/api/mode", {{"Authorization", bearer}}, R"({"mode": 2, "mode": 0})", jsonType);
          }},
         {"malformed JSON", 400,
          [&](httplib::Client& c) { return c.Put("/api/mode", {{"Authorization", bearer}}, "{\"mode\": ", jsonType); }},

@@ -131,7 +131,7 @@ TEST_F(DisplayCtlProgram, WorksForAnOrdinaryUser) {
     struct stat info {};
     ASSERT_EQ(::stat(dir.file("mode.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, kOrdinaryUser);
-    EXPECT_EQ(info.st_mode & 0777, 0644U);
+    EXPECT_EQ(info.st_mode & 0777, 0664U);  // the operators' group keeps its write bit
 
     const Finished pattern = runToEnd(
         command({"pattern", "--no-wait", "--", "-1", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",

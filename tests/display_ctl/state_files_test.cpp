@@ -33,15 +33,17 @@ std::vector<std::string> entryNames(const fs::path& dir) {
 constexpr PatternNumbers kPattern{4095, -1, 1, 2048, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5000, 7};
 constexpr const char* kPatternText = "4095 -1\n1 2048\n0 0\n0 0\n0 0\n0 0\n0 0\n5000 7\n";
 
-TEST(AtomicWrite, WritesExactContentReadableByAllAndLeavesNoTemporaryFile) {
+TEST(AtomicWrite, WritesExactContentReadableByAllGroupWritableAndLeavesNoTemporaryFile) {
     TempStateDir dir;
+    const mode_t before = ::umask(022);  // a login shell's usual umask
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
     ASSERT_TRUE(writeFileAtomically(dir.path(), "mode.txt", "0\n").ok());
     EXPECT_EQ(dir.readFile("mode.txt"), "0\n");
     EXPECT_THAT(entryNames(dir.path()), ElementsAre("mode.txt"));
     struct stat info {};
     ASSERT_EQ(::stat(dir.file("mode.txt").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644U);
+    ::umask(before);
+    EXPECT_EQ(info.st_mode & 0777, 0664U);
 }
 
 TEST(AtomicWrite, MissingDirectoryIsAFailureWithTheReason) {

@@ -1,0 +1,60 @@
+// The console's requests and answers as the routes see them, free of the
+// HTTP library, and the rule each route sets for the body it takes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace display_ctl::console {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    std::string path;  // without the query
+    HeaderList headers;
+    HeaderList query;  // decoded
+    std::string body;
+
+    // The first header of that name (any case), or "".
+    [[nodiscard]] std::string header(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string> queryValue(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+    // An open-ended answer (an event stream): asked for more whenever the
+    // stream may send; "" means nothing yet (asked again later), nullopt ends
+    // it. Never blocks: the server's one thread serves everyone.
+    std::function<std::optional<std::string>()> stream;
+
+    void setHeader(std::string name, std::string value);
+    void setContent(std::string text, std::string type);
+};
+
+// What a route takes as a body, checked from the headers before a byte of it
+// is read: at most `most` bytes, always with a Content-Length (a chunked body
+// is refused everywhere). With `mediaTypes` set, the Content-Type must be one
+// of them ("image/*" takes any image type), else 415 before reading; without,
+// the route checks the type itself (JSON routes answer 415 in their order of
+// checks).
+struct BodyRule {
+    std::size_t most = 0;
+    std::span<const std::string_view> mediaTypes = {};
+};
+
+// The media type of a Content-Type value, parameters and blanks left out, in
+// lower case: "application/json; charset=utf-8" -> "application/json".
+std::string mediaTypeOf(std::string_view contentType);
+bool acceptsMediaType(const BodyRule& rule, std::string_view contentType);
+
+}  // namespace display_ctl::console
