@@ -72,6 +72,12 @@ bool isPortEntryName(std::string_view name);
 // longer than the bound as its first bytes.
 std::optional<std::string> modeTextOf(const platform::EntryReading& reading);
 
+// Why the mode file "cannot be opened" (modeTextOf said nullopt), naming it:
+// the reading's own reason, or "<path>: no such file" for a missing one. The
+// programs' standard error lines that mirror their specified messages end
+// with it.
+std::string modeOpenFailureReason(const platform::EntryReading& reading, const std::filesystem::path& path);
+
 // The image player's reading: the integer at the front of the text (leading
 // white space skipped, optional sign), or -1 when the text holds no integer
 // there (empty, words, binary) or one outside the 32-bit range: such a file

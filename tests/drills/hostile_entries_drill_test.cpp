@@ -460,6 +460,73 @@ TEST_F(BridgeDrill, AModeLinkLoopIsTheSpecifiedEnd) {
     EXPECT_EQ(linesContaining(bridge->stderrText(), "mode.txt: cannot be opened"), 1U) << bridge->stderrText();
 }
 
+// ---- a mode file that cannot be opened, for both programs ---------------------------------
+
+// Each program says so on standard error once, with the reason, on the line
+// that mirrors its specified message. They run as an ordinary user, so that
+// a file they may not read is one (root reads every file).
+struct UnopenableModeFile {
+    std::string name;
+    std::function<void(const test_support::TempStateDir&)> make;
+    std::string reason;  // after "<state dir>/mode.txt: "
+};
+
+void PrintTo(const UnopenableModeFile& testCase, std::ostream* out) { *out << testCase.name; }
+
+class UnopenableModeFileDrill : public HostileEntryDrill, public testing::WithParamInterface<UnopenableModeFile> {
+protected:
+    void SetUp() override {
+        HostileEntryDrill::SetUp();
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        GetParam().make(dir);
+        asUser.asOrdinaryUser = true;
+    }
+
+    [[nodiscard]] std::string reasonLine(std::string_view mirrored) const {
+        return std::string(mirrored) + ": " + dir.file("mode.txt").string() + ": " + GetParam().reason + "\n";
+    }
+
+    test_support::SpawnOptions asUser;
+};
+
+TEST_P(UnopenableModeFileDrill, ThePlayerSaysWhyOnceWhileItPrintsItsLineEveryPoll) {
+    writeBitmap(picture);
+    player = spawn({std::string(test_support::kBitmapPlayerPath), "-c" + dir.file("config.txt").string(),
+                    "-b" + dir.file("picture.bmp").string(), "-pCOM99"},
+                   asUser);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->waitForStdoutCount("Error opening mode.txt\n", 20)) << player->stderrText();
+    EXPECT_EQ(player->stderrText(), reasonLine("Error opening mode.txt"));
+}
+
+TEST_P(UnopenableModeFileDrill, TheBridgeEndsWithOneLineAndItsReason) {
+    ASSERT_EQ(::mkfifo(dir.file("midi0").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.file("midi0").c_str(), 0666), 0);
+    bridge = spawn({std::string(test_support::kMidiBridgePath)}, asUser);
+    ASSERT_TRUE(bridge);
+    const auto exit = bridge->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(255));
+    EXPECT_EQ(bridge->stdoutText(), "Could not open mode.txt.\n");
+    EXPECT_EQ(bridge->stderrText(), reasonLine("Could not open mode.txt."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drills, UnopenableModeFileDrill,
+    testing::Values(UnopenableModeFile{"Missing", [](const auto&) {}, "no such file"},
+                    UnopenableModeFile{"DanglingLink",
+                                       [](const auto& d) {
+                                           std::filesystem::create_symlink(d.file("mode.gone"), d.file("mode.txt"));
+                                       },
+                                       "cannot be opened (a link to nothing)"},
+                    UnopenableModeFile{"NotReadableByTheProgram",
+                                       [](const auto& d) {
+                                           ASSERT_TRUE(d.writeFile("mode.txt", "0\n"));
+                                           ASSERT_EQ(::chmod(d.file("mode.txt").c_str(), 0600), 0);
+                                       },
+                                       "cannot be opened (Permission denied)"}),
+    [](const testing::TestParamInfo<UnopenableModeFile>& param) { return param.param.name; });
+
 TEST_F(BridgeDrill, AMidiEntryLinkedToDevZeroIsAnInputThatCannotBeOpened) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
     std::filesystem::create_symlink("/dev/zero", dir.file("midi0"));
