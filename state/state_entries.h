@@ -36,6 +36,8 @@ inline constexpr platform::EntryRule kMidiNameRule{256, true};
 inline constexpr platform::EntryRule kConsoleTokenRule{256, false};
 // Files named on the command line rather than entries, read the same way.
 inline constexpr platform::EntryRule kConfigurationRule{64 * kKiB, true};
+// A bitmap: its links are followed; the bound is the most pixel rows its
+// headers may declare (only the headers and those rows are read).
 inline constexpr platform::EntryRule kBitmapRule{64 * kKiB * kKiB, true};
 // display_ctl pattern --from FILE.
 inline constexpr platform::EntryRule kPatternSourceRule{64 * kKiB, true};

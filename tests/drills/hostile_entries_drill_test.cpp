@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -392,14 +394,40 @@ INSTANTIATE_TEST_SUITE_P(
                             return d.file("picture.fifo");
                         },
                         false, std::string(kBitmapCannotOpen)},
-        CommandLineCase{"BitmapOver64MiB",
+        // Headers declaring more than 64 MiB of rows (24 columns: 4 bytes a
+        // row, 17 million rows); the file itself is small.
+        CommandLineCase{"BitmapDeclaringOver64MiBOfRows",
                         [](const auto& d) {
                             std::filesystem::copy_file(d.file("picture.bmp"), d.file("huge.bmp"));
-                            std::filesystem::resize_file(d.file("huge.bmp"), 64 * 1024 * 1024 + 1);
+                            std::fstream file(d.file("huge.bmp"), std::ios::binary | std::ios::in | std::ios::out);
+                            const std::int32_t rows = 17'000'000;
+                            const std::array<char, 4> height{static_cast<char>(rows & 0xFF),
+                                                             static_cast<char>((rows >> 8) & 0xFF),
+                                                             static_cast<char>((rows >> 16) & 0xFF),
+                                                             static_cast<char>((rows >> 24) & 0xFF)};
+                            file.seekp(22);
+                            file.write(height.data(), height.size());
+                            file.seekp(34);  // image size 0: the rows are counted from width and height
+                            file.write("\0\0\0\0", 4);
                             return d.file("huge.bmp");
                         },
                         false, "Specified input file is larger than 64 MiB. Please try another input file.\n"}),
     [](const testing::TestParamInfo<CommandLineCase>& param) { return param.param.name; });
+
+// Only the headers and the rows they declare are read: a valid bitmap with a
+// tail of 65 MiB (sparse, never written) plays like the same bitmap without.
+TEST_F(HostileEntryDrill, ABitmapWithALongTailPlays) {
+    writeBitmap(picture);
+    const auto size = std::filesystem::file_size(dir.file("picture.bmp"));
+    std::filesystem::resize_file(dir.file("picture.bmp"), size + 65 * 1024 * 1024);
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    startSimulator(kPlayerPort);
+    startPlayer();
+    ASSERT_TRUE(sim->waitForPackets(static_cast<std::size_t>(picture.picture.size()) + 1))
+        << tail(player->stdoutText()) << player->stderrText();
+    EXPECT_EQ(countInPlayerOutput("larger than 64 MiB"), 0U);
+    EXPECT_EQ(player->stderrText(), "");
+}
 
 // ---- the MIDI bridge ------------------------------------------------------------------------
 
