@@ -45,14 +45,17 @@ protected:
     }
 
     void start(int maxStreams) {
-        ConsoleSettings settings{
-            .listen = {"127.0.0.1", 0},
-            .token = kToken,
-            .stateDir = dir.path(),
-            .maxStreams = maxStreams,
-            .watchPeriod = 50ms,
-            .status = [] { return json{{"ports", json::array({"COM3 -> /dev/pts/9"})}}; },
-        };
+        // Set member by member: g++ 12 at -O3 reports a false maybe-uninitialized
+        // inside the address's std::string when the settings are one aggregate
+        // initialiser.
+        ConsoleSettings settings;
+        settings.listen.host = "127.0.0.1";
+        settings.listen.port = 0;
+        settings.token = kToken;
+        settings.stateDir = dir.path();
+        settings.maxStreams = maxStreams;
+        settings.watchPeriod = 50ms;
+        settings.status = [] { return json{{"ports", json::array({"COM3 -> /dev/pts/9"})}}; };
         std::string error;
         server = ConsoleServer::bind(std::move(settings), error);
         ASSERT_TRUE(server) << error;
