@@ -56,7 +56,7 @@ ModeReading readMode(const fs::path& stateDir, std::optional<std::string>& text)
 }
 
 PatternState readPatternState(const fs::path& stateDir) {
-    if (auto refusal = state::userPatternEntryRefusal(stateDir)) {
+    if (auto refusal = userPatternRefusal(stateDir)) {
         return {false, std::move(*refusal)};
     }
     const auto entry = platform::examineEntry(state::userPatternPath(stateDir), state::kUserPatternRule.followLinks);

@@ -1,12 +1,15 @@
 #include "display_ctl/state_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -179,13 +182,57 @@ PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content,
 
 }  // namespace
 
+namespace {
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string userNameOf(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string groupNameOf(gid_t gid) {
+    const group* entry = ::getgrgid(gid);
+    return entry ? entry->gr_name : std::to_string(gid);
+}
+
+// Whether the state directory's owner or group (the image player's service
+// identity) or anybody may read a file of this owner, group and mode.
+bool readableByPlayer(const struct stat& file, const struct stat& dir) {
+    if ((file.st_mode & S_IROTH) != 0) return true;
+    if (file.st_uid == dir.st_uid && (file.st_mode & S_IRUSR) != 0) return true;
+    return file.st_gid == dir.st_gid && (file.st_mode & S_IRGRP) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> userPatternRefusal(const fs::path& dir) {
+    if (auto refusal = state::userPatternEntryRefusal(dir)) return refusal;
+    const fs::path path = state::userPatternPath(dir);
+    struct stat file {};
+    struct stat directory {};
+    if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || ::stat(dir.c_str(), &directory) != 0) {
+        return std::nullopt;
+    }
+    if (readableByPlayer(file, directory)) return std::nullopt;
+    return path.string() + " (owner " + userNameOf(file.st_uid) + ", group " + groupNameOf(file.st_gid) + ", mode " +
+           octalMode(file.st_mode) + ") cannot be read by the image player (it runs as " +
+           userNameOf(directory.st_uid) + ":" + groupNameOf(directory.st_gid) +
+           "); it stays pending until it can be read: sudo chgrp " + groupNameOf(directory.st_gid) + " " +
+           path.string() + " && sudo chmod g+r " + path.string() + " (or remove it)";
+}
+
 SubmitResult submitUserPattern(const fs::path& dir, const PatternNumbers& numbers, const WaitPolicy& policy,
                                const std::function<void()>& onWaiting) {
     const std::string content = formatUserPattern(numbers);
     const auto deadline = std::chrono::steady_clock::now() + policy.limit.value_or(std::chrono::milliseconds{0});
     bool announced = false;
     for (;;) {
-        if (auto refusal = state::userPatternEntryRefusal(dir)) {
+        if (auto refusal = userPatternRefusal(dir)) {
             return {SubmitOutcome::refusedNotRegular, std::move(*refusal)};
         }
         std::string error;

@@ -239,6 +239,20 @@ TEST_F(ConsoleApi, PatternIsPlacedOnceAndAPendingOneIsNeverReplaced) {
     EXPECT_EQ(dir.readFile("user.txt"), "-1 0\n0 0\n0 0\n0 0\n0 0\n0 0\n0 0\n0 7\n");
 }
 
+TEST_F(ConsoleApi, APatternThePlayerMayNotReadIsRefusedAtOnceAndLeftInPlace) {
+    ASSERT_TRUE(dir.writeFile("user.txt", "1 1\n"));
+    ASSERT_EQ(::chmod(dir.file("user.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(dir.file("user.txt").c_str(), 65534, 65534), 0);
+    auto http = client();
+    auto result = http->Post("/api/pattern", authorised(), kPatternBody, "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 409);
+    EXPECT_NE(bodyOf(result)["error"].get<std::string>().find("(owner nobody, group "), std::string::npos);
+    EXPECT_EQ(dir.readFile("user.txt"), "1 1\n");
+    const json state = bodyOf(http->Get("/api/state", authorised()));
+    EXPECT_FALSE(state["pattern"]["blocked"].is_null());
+}
+
 TEST_F(ConsoleApi, APatternEntryThatIsNoFileIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(dir.file("user.txt").c_str(), 0600), 0);
     auto http = client();
