@@ -99,6 +99,17 @@ PlayerFault checkBmp(const bmpFileHeader& fileHeader, const bmpInfoHeader& infoH
     return PlayerFault::none;
 }
 
+BmpExtent bmpExtent(const BmpHeaders& headers) {
+    const bmpInfoHeader& ih = headers.infoHeader;
+    const std::uint64_t rowBytesInAll = strideFor(ih.width) * absoluteHeight(ih.height);
+    const std::uint64_t declared = ih.imageSize != 0 ? ih.imageSize : rowBytesInAll;
+    BmpExtent extent;
+    extent.rowBytes = std::min(declared, rowBytesInAll);
+    const std::uint64_t paletteEnd = paletteOffset(headers.fileHeader) + kPaletteEntryBytes;
+    extent.length = std::max<std::uint64_t>({paletteEnd, kBmpHeaderBytes, pixelDataOffset(headers) + extent.rowBytes});
+    return extent;
+}
+
 BitmapPicture unpackBitmap(std::span<const std::uint8_t> file, const BmpHeaders& headers) {
     const bmpInfoHeader& ih = headers.infoHeader;
     const std::uint64_t rows = absoluteHeight(ih.height);

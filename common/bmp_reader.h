@@ -53,6 +53,21 @@ struct BmpHeaders {
     bmpInfoHeader infoHeader;
 };
 
+// The most header bytes a bitmap has before its palette's first entry ends:
+// the file header, the largest info header (124 bytes) and one palette entry.
+inline constexpr std::size_t kBmpHeadBytes = 14 + 124 + 4;
+// The most bytes of pixel rows a bitmap may declare.
+inline constexpr std::uint64_t kBmpRowBytesBound = 64ULL * 1024 * 1024;
+
+// What of a bitmap file is ever looked at: its first `length` bytes (the
+// headers, the palette's first entry and the pixel rows up to the end its
+// headers declare). rowBytes is the part of that which is pixel rows.
+struct BmpExtent {
+    std::uint64_t length = 0;
+    std::uint64_t rowBytes = 0;
+};
+BmpExtent bmpExtent(const BmpHeaders& headers);
+
 // nullopt when the file is shorter than the 58 header bytes.
 std::optional<BmpHeaders> readBmpHeaders(std::span<const std::uint8_t> file);
 

@@ -22,11 +22,15 @@
 //   second. A line that takes nothing for that long (flow control held off, a
 //   wedged adapter) is WriteStatus::stuck.
 // - close() and the destructor release exclusivity (TIOCNXCL), let queued
-//   output drain for up to about a second, and close; close() says whether
-//   anything had to be discarded. Nothing here prints to stdout.
+//   output drain for its time on the line at the port's speed plus a second
+//   (devices/output_drain.h), discard what is still queued then, and close;
+//   close() says whether anything had to be discarded. Nothing here prints to
+//   stdout.
 // - On the way out after a signal, releaseOpenPortsForExit() lets an ACK
-//   already read get its packet, then releases every port; from then on any
-//   thread that uses a port waits for the process to end.
+//   already read get its packet, drains and releases every port (exclusivity
+//   and lock given back) but leaves the descriptors open for the kernel to
+//   close as the process ends; from then on any thread that uses a port waits
+//   for the process to end.
 #pragma once
 
 #include <chrono>
@@ -64,7 +68,7 @@ enum class WriteStatus {
 
 enum class CloseResult {
     delivered,
-    discarded,  // queued output had to be thrown away: the device took nothing for a second
+    discarded,  // queued output had to be thrown away: it did not leave within its line time plus a second
 };
 
 class SerialPort {
@@ -112,10 +116,14 @@ inline constexpr std::chrono::milliseconds kExitAnswerLimit{1500};
 
 // Called on the way out after a termination signal: waits up to `answerLimit`
 // for a packet whose ACK was already read, lets each port's queued output
-// drain for at most half a second, then clears exclusivity (on a
-// pseudo-terminal TIOCEXCL outlives the process and would lock out every
-// later open but root's), drops the lock and closes every port. Afterwards no
-// thread starts anything on a port again: they wait for the process to end.
+// drain for at most its time on the line plus half a second (what is left is
+// discarded), then clears exclusivity (on a pseudo-terminal TIOCEXCL outlives
+// the process and would lock out every later open but root's) and drops the
+// lock. The descriptors are not closed: another thread may still be inside a
+// read or poll on one, and a number closed under it could be reused; the
+// kernel closes them as the process ends, with nothing left to drain.
+// Afterwards no thread starts anything on a port again: they wait for the
+// process to end.
 void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit = kExitAnswerLimit) noexcept;
 
 }  // namespace platform

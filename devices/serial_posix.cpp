@@ -1,8 +1,7 @@
 // POSIX serial backend: a tty descriptor, taken exclusively and made raw.
 //
 // The descriptor is opened non-blocking so that open() never waits for a
-// carrier, set up, and then made blocking again; every read is bounded by poll()
-// instead. Every open descriptor is recorded in a small registry so that the
+// carrier, and stays so: every read and write waits with poll(), bounded. Every open descriptor is recorded in a small registry so that the
 // signal thread can release TIOCEXCL on all of them before the process ends.
 #include "devices/serial.h"
 
@@ -34,6 +33,7 @@
 #include "state/state_entries.h"
 #include "platform/checked_open_posix.h"
 #include "platform/entry_reading.h"
+#include "devices/output_drain.h"
 #include "devices/serial_device_posix.h"
 #include "platform/state_dir.h"
 
@@ -41,18 +41,6 @@ namespace platform {
 namespace {
 
 constexpr std::intptr_t kNoHandle = -1;
-// How long close() lets queued output leave before it discards the rest: a
-// packet takes about 5 ms at 115200 baud, a device that takes nothing for a
-// second is stuck and must not hold close() for the kernel's 30 seconds.
-constexpr std::chrono::milliseconds kDrainLimit{1000};
-// On the way out after a signal the drain is shorter: the process must end soon.
-constexpr std::chrono::milliseconds kExitDrainLimit{500};
-// A write may take its bytes' line time plus this before the line counts as stuck.
-constexpr std::chrono::milliseconds kWriteGrace{1000};
-// The line time of a write when the speed is unknown.
-constexpr unsigned long kSlowestUsualBaud = 9600;
-constexpr std::chrono::milliseconds kDrainPoll{1};
-constexpr std::chrono::microseconds kDrainPollShortest{100};
 
 // The descriptors this process has open as serial ports, and what each is in
 // the middle of, so that the way out after a signal can let an ACK already
@@ -368,30 +356,29 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
 }
 
-// How long to wait before looking at the output queue again: about the time
-// the queued bytes take on the line (10 bits a byte), so a packet on a slow
-// line costs no more than its own line time, and a fast or unknown line is
-// looked at often without spinning.
-std::chrono::microseconds drainPause(int queuedBytes, unsigned long baud) noexcept {
-    if (baud == 0) return kDrainPoll;
-    const auto lineTime = std::chrono::microseconds(static_cast<long long>(queuedBytes) * 10'000'000LL /
-                                                    static_cast<long long>(baud));
-    return std::clamp(lineTime, kDrainPollShortest, std::chrono::microseconds(kDrainPoll * 10));
-}
+// The tty driver's output queue (TIOCOUTQ), as the drain sees it.
+class TtyOutputQueue final : public OutputQueue {
+public:
+    explicit TtyOutputQueue(int fd) noexcept : fd_(fd) {}
+    std::optional<std::size_t> queuedBytes() noexcept override {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return std::nullopt;
+        return static_cast<std::size_t>(std::max(queued, 0));
+    }
+    std::chrono::steady_clock::time_point now() noexcept override { return std::chrono::steady_clock::now(); }
+    void pause(std::chrono::microseconds length) noexcept override { std::this_thread::sleep_for(length); }
 
-// Waits until queued output has left or `limit` has passed; returns whether
-// anything is still queued. A driver that cannot tell counts as drained.
-bool outputStillQueued(int fd, std::chrono::milliseconds limit = kDrainLimit) noexcept {
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+private:
+    int fd_;
+};
+
+// Lets the queued output leave for its time on the line at the port's speed
+// plus `grace`; returns whether anything is still queued.
+bool outputStillQueued(int fd, std::chrono::milliseconds grace) noexcept {
     termios settings{};
     const unsigned long baud = ::tcgetattr(fd, &settings) == 0 ? baudOf(::cfgetospeed(&settings)) : 0;
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return true;
-        std::this_thread::sleep_for(drainPause(queued, baud));
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return false;
-    }
+    TtyOutputQueue queue(fd);
+    return outputStillQueuedAfterDrain(queue, baud, grace);
 }
 
 ChunkRead readSomeNow(int fd, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
@@ -546,7 +533,7 @@ CloseResult SerialPort::closeNow() noexcept {
     if (handle_ == kNoHandle) return CloseResult::delivered;
     const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
     releaseAndUnregister(fd);
-    const bool discarded = outputStillQueued(fd);
+    const bool discarded = outputStillQueued(fd, kLineGrace);
     if (discarded) ::tcflush(fd, TCOFLUSH);
     ::close(fd);  // also releases the flock
     return discarded ? CloseResult::discarded : CloseResult::delivered;
@@ -576,10 +563,7 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
 }
 
 std::chrono::steady_clock::time_point SerialPort::writeDeadline(std::size_t count) const noexcept {
-    const unsigned long baud = baud_ == 0 ? kSlowestUsualBaud : baud_;
-    const auto lineTime = std::chrono::microseconds(static_cast<long long>(count) * 10'000'000LL /
-                                                    static_cast<long long>(baud));
-    return std::chrono::steady_clock::now() + lineTime + kWriteGrace;
+    return std::chrono::steady_clock::now() + lineTime(count, baud_) + kLineGrace;
 }
 
 long long SerialPort::descriptorNumber() const noexcept { return static_cast<long long>(handle_); }
@@ -599,7 +583,7 @@ void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit) noexcept {
     // it under that thread would let the number be reused beneath it. With the
     // output flushed, that last close has nothing to wait for.
     for (const auto& [fd, activity] : registry.ports) {
-        if (outputStillQueued(fd, kExitDrainLimit)) ::tcflush(fd, TCOFLUSH);
+        if (outputStillQueued(fd, kExitLineGrace)) ::tcflush(fd, TCOFLUSH);
         ::ioctl(fd, TIOCNXCL);
         ::flock(fd, LOCK_UN);
     }

@@ -1,6 +1,7 @@
 #include "display_ctl/console_state.h"
 
 #include "display_ctl/mode_reading.h"
+#include "display_ctl/state_files.h"
 #include "platform/entry_reading.h"
 #include "state/state_entries.h"
 
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 PatternState readPatternState(const fs::path& stateDir) {
-    if (auto refusal = state::userPatternEntryRefusal(stateDir)) {
+    if (auto refusal = userPatternRefusal(stateDir)) {
         return {false, std::move(*refusal)};
     }
     const auto entry = platform::examineEntry(state::userPatternPath(stateDir), state::kUserPatternRule.followLinks);

@@ -143,6 +143,12 @@ void checkServiceUser(const DoctorContext& context, Findings& findings) {
     }
 }
 
+void checkUserPattern(const std::filesystem::path& stateDir, Findings& findings) {
+    if (auto refusal = userPatternRefusal(stateDir)) {
+        findings.problem("user.txt: " + *refusal, "mend or remove it; display_ctl pattern refuses until then");
+    }
+}
+
 void checkModeFile(const ModeStatus& mode, Findings& findings) {
     switch (mode.state) {
     case ModeFileState::missing:
@@ -285,6 +291,7 @@ std::vector<Finding> diagnose(const InstallationStatus& status, const DoctorCont
     checkServiceUser(context, findings);
     if (status.stateDir.isDirectory) {
         checkModeFile(status.mode, findings);
+        checkUserPattern(status.stateDir.path, findings);
         checkPorts(status, context, findings);
     }
     return std::move(findings.list);

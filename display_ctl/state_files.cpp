@@ -1,10 +1,12 @@
 #include "display_ctl/state_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "display_ctl/file_facts_posix.h"
 #include "display_ctl/numbers.h"
 
 namespace display_ctl {
@@ -76,13 +78,50 @@ PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content,
 
 }  // namespace
 
+namespace {
+
+std::string octalMode(unsigned permissions) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", permissions);
+    return text;
+}
+
+// Whether the state directory's owner or group (the image player's service
+// identity) or anybody may read a file of this owner, group and mode.
+bool readableByPlayer(const FileFacts& file, const FileFacts& dir) {
+    constexpr unsigned kOwnerRead = 0400;
+    constexpr unsigned kGroupRead = 0040;
+    constexpr unsigned kOthersRead = 0004;
+    if ((file.permissions & kOthersRead) != 0) return true;
+    if (file.owner == dir.owner && (file.permissions & kOwnerRead) != 0) return true;
+    return file.group == dir.group && (file.permissions & kGroupRead) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> userPatternRefusal(const fs::path& dir) {
+    if (auto refusal = state::userPatternEntryRefusal(dir)) return refusal;
+    const fs::path path = state::userPatternPath(dir);
+    const std::optional<FileFacts> file = lstatFacts(path);
+    const std::optional<FileFacts> directory = statFacts(dir);
+    if (!file || file->kind != FileKind::regular || !directory) {
+        return std::nullopt;
+    }
+    if (readableByPlayer(*file, *directory)) return std::nullopt;
+    return path.string() + " (owner " + userName(file->owner) + ", group " + groupName(file->group) + ", mode " +
+           octalMode(file->permissions) + ") cannot be read by the image player (it runs as " +
+           userName(directory->owner) + ":" + groupName(directory->group) +
+           "); it stays pending until it can be read: sudo chgrp " + groupName(directory->group) + " " +
+           path.string() + " && sudo chmod g+r " + path.string() + " (or remove it)";
+}
+
 SubmitResult submitUserPattern(const fs::path& dir, const PatternNumbers& numbers, const WaitPolicy& policy,
                                const std::function<void()>& onWaiting) {
     const std::string content = formatUserPattern(numbers);
     const auto deadline = std::chrono::steady_clock::now() + policy.limit.value_or(std::chrono::milliseconds{0});
     bool announced = false;
     for (;;) {
-        if (auto refusal = state::userPatternEntryRefusal(dir)) {
+        if (auto refusal = userPatternRefusal(dir)) {
             return {SubmitOutcome::refusedNotRegular, std::move(*refusal)};
         }
         std::string error;

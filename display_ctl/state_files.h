@@ -17,7 +17,8 @@
 //   no temporary file around.
 // - A user pattern is refused at once while user.txt is something other than
 //   a regular file (a link, a FIFO, a directory): the image player removes such
-//   an entry (a directory stays until an operator removes it).
+//   an entry (a directory stays until an operator removes it); and while it is
+//   a file the image player may not read, which it leaves in place.
 #pragma once
 
 #include <array>
@@ -113,7 +114,16 @@ struct WaitPolicy {
 // Writes the user pattern file without ever replacing a pending one. When one
 // is pending, `onWaiting` is called once and the file is polled until the
 // image player has taken it or the limit has passed. An entry there that is
-// not a regular file is refused at once, whatever the policy.
+// not a regular file, or one the image player may not read, is refused at
+// once, whatever the policy (userPatternRefusal).
+// Why no pattern can be placed now, or nullopt: user.txt is something other
+// than a regular file (state::userPatternEntryRefusal), or a regular file the
+// image player may not read. The player runs as the state directory's owner
+// and group (the service user), so a file neither theirs to read nor readable
+// by others stays pending until its permissions are mended; the refusal names
+// its owner, its mode and the fix.
+std::optional<std::string> userPatternRefusal(const std::filesystem::path& dir);
+
 SubmitResult submitUserPattern(const std::filesystem::path& dir, const PatternNumbers& numbers,
                                const WaitPolicy& policy, const std::function<void()>& onWaiting = {});
 

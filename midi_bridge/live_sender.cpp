@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -18,22 +19,29 @@ namespace {
 constexpr std::chrono::milliseconds kPauseAfterSend{50};
 constexpr std::chrono::milliseconds kModePollPause{10};
 
-int modeFileMissing() {
+// The specified line, and its mirror on standard error with the reason: the
+// one line of this episode (the bridge ends here).
+int modeFileMissing(const std::string& reason) {
     platform::writeOutput("Could not open mode.txt.\n");
-    std::fprintf(stderr, "Could not open mode.txt.: %s\n", state::modePath(platform::stateDirectory()).string().c_str());
+    std::fprintf(stderr, "Could not open mode.txt.: %s\n", reason.c_str());
     return -1;
 }
 
 }  // namespace
 
-std::optional<int> readModeByte() {
+std::optional<int> readModeByte(std::string* failure) {
     // Read on the main thread only: the episode lasts the process.
     static state::EntryEpisode episode;
-    const platform::EntryReading reading =
-        platform::readEntry(state::modePath(platform::stateDirectory()), state::kModeRule);
-    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    const std::filesystem::path path = state::modePath(platform::stateDirectory());
+    const platform::EntryReading reading = platform::readEntry(path, state::kModeRule);
     const std::optional<std::string> text = state::modeTextOf(reading);
-    if (!text) return std::nullopt;
+    if (!text) {
+        // Reported once by the caller, on the line that mirrors "Could not
+        // open mode.txt.".
+        if (failure) *failure = state::modeOpenFailureReason(reading, path);
+        return std::nullopt;
+    }
+    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
     return state::modeFirstByte(*text);
 }
 
@@ -81,8 +89,9 @@ int runLiveSender() {
     std::optional<platform::SerialPort> port = openBridgePortOnce();
     StuckLineReport line(kBridgePortName);
     for (;;) {
-        const auto mode = readModeByte();
-        if (!mode) return modeFileMissing();
+        std::string failure;
+        const auto mode = readModeByte(&failure);
+        if (!mode) return modeFileMissing(failure);
         if (!isLiveMode(*mode)) {
             port.reset();
             std::this_thread::sleep_for(kModePollPause);
@@ -90,12 +99,12 @@ int runLiveSender() {
         }
         if (!port) {
             bool modeFileGone = false;
-            port = openPortRetrying(kBridgePortName, [&modeFileGone] {
-                const auto current = readModeByte();
+            port = openPortRetrying(kBridgePortName, [&modeFileGone, &failure] {
+                const auto current = readModeByte(&failure);
                 modeFileGone = !current;
                 return current && isLiveMode(*current);
             });
-            if (modeFileGone) return modeFileMissing();
+            if (modeFileGone) return modeFileMissing(failure);
             if (!port) continue;  // live mode ended while waiting for the port
         }
         sendLiveRow(port, line);

@@ -25,8 +25,9 @@ inline constexpr const char* kBridgePortName = "COM3";
 // The first byte of the mode file (EOF when the file is empty), or nullopt
 // when the file cannot be opened. An entry that is not a regular file (a FIFO,
 // a terminal) is never opened and reads as empty, with one line on standard
-// error when it turns so.
-[[nodiscard]] std::optional<int> readModeByte();
+// error when it turns so. A file that cannot be opened prints nothing here:
+// its reason goes to `failure`, for the caller's one line.
+[[nodiscard]] std::optional<int> readModeByte(std::string* failure = nullptr);
 
 // Live mode is a mode file whose first character is '1'.
 [[nodiscard]] constexpr bool isLiveMode(int modeByte) { return state::isLiveModeByte(modeByte); }

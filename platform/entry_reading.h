@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -58,6 +60,17 @@ struct EntryReading {
 // Reads the entry at `path` by `rule`. Never blocks, never opens anything but
 // a regular file for reading, never reads more than rule.bound + 1 bytes.
 EntryReading readEntry(const std::filesystem::path& path, EntryRule rule);
+
+// How many bytes of a file to read in all, decided from its first bytes.
+using LengthFromHead = std::function<std::size_t(std::string_view head)>;
+
+// Reads a regular file whose own first bytes say how much of it matters (a
+// bitmap's headers declare its rows): the first `head` bytes, then on, in the
+// same open file, up to lengthFor(head) bytes in all. Bytes beyond are never
+// read, so a file may go on as far as it likes; the state is ok either way.
+// The entry is examined as readEntry does by `followLinks`.
+EntryReading readEntryByHead(const std::filesystem::path& path, bool followLinks, std::size_t head,
+                             const LengthFromHead& lengthFor);
 
 // Examines the entry without reading it: state is ok for a regular file (bytes
 // stay empty), otherwise as readEntry would say.

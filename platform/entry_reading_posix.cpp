@@ -175,6 +175,50 @@ EntryReading readEntry(const std::filesystem::path& path, EntryRule rule) {
     return reading;
 }
 
+namespace {
+
+// Appends up to `count` bytes read from `fd` to `bytes`; fewer at the file's end.
+bool readMore(int fd, std::size_t count, std::string& bytes, int& error) {
+    std::size_t have = bytes.size();
+    bytes.resize(have + count);
+    const std::size_t most = bytes.size();
+    while (have < most) {
+        const ssize_t got = ::read(fd, bytes.data() + have, most - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            bytes.clear();
+            return false;
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    bytes.resize(have);
+    return true;
+}
+
+}  // namespace
+
+EntryReading readEntryByHead(const std::filesystem::path& path, bool followLinks, std::size_t head,
+                             const LengthFromHead& lengthFor) {
+    CheckedOpen opened = openCheckedEntry(path, followLinks, O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButRegular);
+    EntryReading reading = readingFrom(opened);
+    if (opened.state != EntryState::ok) return reading;
+    int error = 0;
+    bool read = readMore(opened.descriptor.get(), head, reading.bytes, error);
+    if (read) {
+        const std::size_t length = lengthFor(reading.bytes);
+        if (length > reading.bytes.size() && reading.bytes.size() == head) {
+            read = readMore(opened.descriptor.get(), length - head, reading.bytes, error);
+        }
+    }
+    if (!read) {
+        reading.state = EntryState::cannotOpen;
+        reading.reason = withPath(path, "cannot be read (" + systemReason(error) + ")");
+    }
+    return reading;
+}
+
 EntryReading examineEntry(const std::filesystem::path& path, bool followLinks) {
     CheckedOpen examinedOnly = examineOnly(path, followLinks);
     if (examinedOnly.state == EntryState::ok) {

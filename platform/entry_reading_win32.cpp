@@ -82,6 +82,28 @@ EntryReading readEntry(const fs::path& path, EntryRule rule) {
     return reading;
 }
 
+EntryReading readEntryByHead(const fs::path& path, bool followLinks, std::size_t head,
+                             const LengthFromHead& lengthFor) {
+    EntryReading reading = examineEntry(path, followLinks);
+    if (reading.state != EntryState::ok) return reading;
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        reading.state = EntryState::cannotOpen;
+        reading.reason = withPath(path, "cannot be opened");
+        return reading;
+    }
+    const auto readMore = [&file, &reading](std::size_t count) {
+        const std::size_t have = reading.bytes.size();
+        reading.bytes.resize(have + count);
+        file.read(reading.bytes.data() + have, static_cast<std::streamsize>(count));
+        reading.bytes.resize(have + static_cast<std::size_t>(file.gcount()));
+    };
+    readMore(head);
+    const std::size_t length = lengthFor(reading.bytes);
+    if (length > reading.bytes.size() && reading.bytes.size() == head) readMore(length - head);
+    return reading;
+}
+
 bool removeExaminedEntry(const fs::path& path, const EntryReading& examined) {
     if (examined.type == EntryType::none || examined.type == EntryType::directory) return false;
     std::error_code error;

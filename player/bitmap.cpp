@@ -5,10 +5,12 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "state/state_entries.h"
 #include "platform/entry_reading.h"
 #include "platform/console_output.h"
+#include "player/bmp_reader.h"
 #include "player/picture_pass.h"
 #include "player/user_pattern.h"
 
@@ -26,6 +28,32 @@ std::optional<std::string> readNamedFile(const std::string& fileName, platform::
 
 std::span<const std::uint8_t> asBytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Reads what of a bitmap is ever looked at: its headers, then the pixel rows
+// they declare, at most 64 MiB of them; bytes beyond are never read, so a
+// file with a long tail plays. A file that fails the header checks needs its
+// headers only (its fault is reported from them); `tooBig` says the headers
+// declare more rows than the bound, and then nothing beyond them is read.
+std::optional<std::string> readBitmapFile(const std::string& fileName, int len, int bpp, bool& tooBig) {
+    tooBig = false;
+    const auto lengthFor = [len, bpp, &tooBig](std::string_view head) -> std::size_t {
+        const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(head));
+        if (!headers || checkBmp(headers->fileHeader, headers->infoHeader, len, bpp) != PlayerFault::none) {
+            return head.size();
+        }
+        const BmpExtent extent = bmpExtent(*headers);
+        tooBig = extent.rowBytes > kBmpRowBytesBound || extent.length > kBmpRowBytesBound + kBmpHeadBytes;
+        return tooBig ? head.size() : static_cast<std::size_t>(extent.length);
+    };
+    platform::EntryReading reading =
+        platform::readEntryByHead(fileName, state::kBitmapRule.followLinks, kBmpHeadBytes, lengthFor);
+    if (reading.state != platform::EntryState::ok) return std::nullopt;
+    return std::move(reading.bytes);
 }
 
 }  // namespace
@@ -62,9 +90,9 @@ PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& 
     rowsSent = 0;
     if (len != maxWidth) return PlayerFault::bitmapWidthMismatch;
     bool tooBig = false;
-    std::optional<std::string> file = readNamedFile(fileName, state::kBitmapRule, tooBig);
-    if (tooBig) return PlayerFault::bitmapTooBig;
+    std::optional<std::string> file = readBitmapFile(fileName, len, bpp, tooBig);
     if (!file) return PlayerFault::bitmapCannotOpen;
+    if (tooBig) return PlayerFault::bitmapTooBig;
     imageData = std::move(*file);
     const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(imageData));
     if (!headers) return PlayerFault::bitmapNotBmp;

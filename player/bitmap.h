@@ -55,9 +55,11 @@ public:
 
     // Shows the bitmap once on the display controller at `port`. `len` must be
     // the configured width (else bitmapWidthMismatch); the file must open
-    // (bitmapCannotOpen: also a FIFO, a device, a directory), be at most
-    // 64 MiB (bitmapTooBig), hold at least the 58 header bytes (bitmapNotBmp) and
-    // pass checkBmp against `len` and `bpp`. Returns none after the last row.
+    // (bitmapCannotOpen: also a FIFO, a device, a directory), hold at least
+    // the 58 header bytes (bitmapNotBmp), pass checkBmp against `len` and
+    // `bpp`, and declare at most 64 MiB of pixel rows (bitmapTooBig). Only the
+    // headers and the declared rows are read: bytes beyond them are never
+    // read, so a file with a long tail plays. Returns none after the last row.
     PlayerFault parseBmp(const std::string& fileName, const std::string& port, int len, int bpp);
 
     // How many image rows the last parseBmp() pass sent (0 for a height of 0).

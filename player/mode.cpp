@@ -19,7 +19,9 @@ int getMode() {
         platform::writeOutput("Error opening mode.txt\n");
         // One line on standard error when the episode starts, with its reason, so
         // that a service whose standard output goes nowhere still shows it.
-        if (!unreadable) std::fprintf(stderr, "Error opening mode.txt: %s\n", reading.reason.c_str());
+        if (!unreadable) {
+            std::fprintf(stderr, "Error opening mode.txt: %s\n", state::modeOpenFailureReason(reading, path).c_str());
+        }
         unreadable = true;
         return -1;
     }

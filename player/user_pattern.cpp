@@ -12,13 +12,21 @@ namespace {
 
 // Reads and deletes the pending file; false when there is none. The removal
 // takes only the entry that was read: a pattern placed meanwhile stays for
-// the next row. A file that stays is simply shown again next time.
+// the next row. A file that stays is simply shown again next time; so is one
+// the player may not read (it stays until it can be read).
 bool takeUserPattern(PatternValues& values) {
     // The player has one thread and one user pattern entry: the episode lasts the process.
     static state::EntryEpisode episode;
     const std::filesystem::path path = state::userPatternPath(platform::stateDirectory());
     const platform::EntryReading reading = platform::readEntry(path, state::kUserPatternRule);
-    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    if (const auto line = episode.lineFor(reading)) {
+        // A file the player may not read is an operator's pattern all the same:
+        // it stays, and is shown once its permissions let the player read it.
+        const char* kept = reading.state == platform::EntryState::cannotOpen
+                               ? "; left in place, shown once the image player can read it"
+                               : "";
+        std::fprintf(stderr, "%s%s\n", line->c_str(), kept);
+    }
     switch (reading.state) {
         case platform::EntryState::missing:
             return false;
@@ -28,8 +36,11 @@ bool takeUserPattern(PatternValues& values) {
             platform::removeExaminedEntry(path, reading);
             return true;
         case platform::EntryState::notRegular:
-        case platform::EntryState::cannotOpen:
+            // A link (dangling or a loop included: links are not followed),
+            // FIFO or device is no pattern; a directory stays.
             platform::removeExaminedEntry(path, reading);
+            return false;
+        case platform::EntryState::cannotOpen:
             return false;
     }
     return false;

@@ -23,6 +23,8 @@ using state::readUserPattern;
 // 0 first) to `port`. A file that cannot be deleted stays and is shown again at
 // the next call. Only the first 64 KiB of the file are read. An entry that is
 // not a regular file (a link, a FIFO, a device) is no pattern: it is removed
-// unseen, with one line on standard error; a directory stays.
+// unseen, with one line on standard error; a directory stays. A regular file
+// the player may not read (another user's, mode 0600) stays in place, with one
+// line on standard error, and is shown once it can be read.
 // processUserImage() (bitmap.h) is this with the parser's on-times.
 void processUserPattern(std::span<const std::uint16_t> onTimes, const std::string& port);

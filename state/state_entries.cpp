@@ -60,6 +60,11 @@ std::optional<std::string> modeTextOf(const platform::EntryReading& reading) {
     return std::nullopt;
 }
 
+std::string modeOpenFailureReason(const platform::EntryReading& reading, const std::filesystem::path& path) {
+    if (!reading.reason.empty()) return reading.reason;
+    return path.string() + ": no such file";
+}
+
 std::optional<int> modeInteger(std::string_view text) {
     const std::size_t start = text.find_first_not_of(kBlanks);
     if (start == std::string_view::npos) return std::nullopt;

@@ -44,6 +44,8 @@ inline constexpr platform::EntryRule kConsoleTokenRule{256, false};
 inline constexpr platform::EntryRule kPictureRule{64 * kKiB * kKiB, false};
 // Files named on the command line rather than entries, read the same way.
 inline constexpr platform::EntryRule kConfigurationRule{64 * kKiB, true};
+// A bitmap: its links are followed; the bound is the most pixel rows its
+// headers may declare (only the headers and those rows are read).
 inline constexpr platform::EntryRule kBitmapRule{64 * kKiB * kKiB, true};
 // display_ctl pattern --from FILE.
 inline constexpr platform::EntryRule kPatternSourceRule{64 * kKiB, true};
@@ -92,6 +94,12 @@ std::optional<std::string> pictureNameOfFile(std::string_view fileName);
 // permission). An entry that is not a regular file reads as empty text; a file
 // longer than the bound as its first bytes.
 std::optional<std::string> modeTextOf(const platform::EntryReading& reading);
+
+// Why the mode file "cannot be opened" (modeTextOf said nullopt), naming it:
+// the reading's own reason, or "<path>: no such file" for a missing one. The
+// programs' standard error lines that mirror their specified messages end
+// with it.
+std::string modeOpenFailureReason(const platform::EntryReading& reading, const std::filesystem::path& path);
 
 // The image player's reading: the integer at the front of the text (leading
 // white space skipped, optional sign), or -1 when the text holds no integer

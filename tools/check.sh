@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages), then builds and
 # runs every suite:
-#   gcc     g++ build (benchmarks included), warnings as errors, all tests, then
+#   gcc     g++ build of the README's Release configuration (benchmarks
+#           included), all tests, then
 #           a soak of SOAK_SECONDS (default 150) with the g++ build's programs:
 #           random mode switching, a line held off, output readers paused
 #   package the Debian package: installed, units checked and run, README walked, purged
@@ -10,6 +11,7 @@
 #   tsan    clang++ with ThreadSanitizer, all tests but the browser's
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
 #   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
+# Every stage treats warnings as errors (-DTESSALINE_WERROR=ON, off by default).
 # CHECK_STAGES picks stages (default: all of them, in that order);
 # BUILD_ROOT says where the build trees go (default: ./build).
 set -euo pipefail
@@ -36,7 +38,7 @@ packages=(
 configure_and_build() {  # name, cmake options...
     local name=$1; shift
     echo "== build $name"
-    cmake -S "$here" -B "$build_root/$name" "$@" >"$build_root/$name.configure.log" \
+    cmake -S "$here" -B "$build_root/$name" -DTESSALINE_WERROR=ON "$@" >"$build_root/$name.configure.log" \
         || { cat "$build_root/$name.configure.log"; return 1; }
     cmake --build "$build_root/$name" -j"$jobs"
 }
@@ -48,8 +50,9 @@ run_tests() {  # name, ctest options...
 }
 
 stage_gcc() {
-    # The benchmarks are built (not run: their figures are no test) so that they keep compiling.
-    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON
+    # The README's build by hand (Release), with the tests; the benchmarks are built
+    # (not run: their figures are no test) so that they keep compiling.
+    configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=ON
     run_tests gcc
     echo "== soak for ${soak_seconds}s"
     "$here/tools/soak.sh" --seconds "$soak_seconds" --build "$build_root/gcc"

@@ -91,7 +91,7 @@ wait_for() {
 lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 
 step "build"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF >"$work/configure.log" \
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF -DTESSALINE_WERROR=ON >"$work/configure.log" \
     || { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$build" -j"$(nproc)" --target package >"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; fail "build"; }
 deb=$(ls "$build"/tessaline_*.deb)

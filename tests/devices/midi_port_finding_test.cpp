@@ -263,10 +263,14 @@ TEST_F(WatchedInput, OpensByNumberOrByNameAndDeliversWithThePortNumberAsId) {
     EXPECT_EQ(received(), (std::vector<std::vector<std::uint32_t>>{{1, platform::kMidiData, 0x653D90U}}));
 }
 
+// The port asked for is kept as its number and a plain name and made into a
+// WantedPort in the test: a WantedPort (its std::string) nested in the table's
+// cases draws a false maybe-uninitialized from g++ 12 at -O3.
 struct RefusedOpen {
     std::string title;
     std::optional<std::vector<std::string>> names;
-    platform::WantedPort wanted;
+    std::optional<int> number;
+    const char* name;
     bool refuseOpen;
     std::string reason;
 };
@@ -282,18 +286,18 @@ TEST_P(WatchedInputRefusal, IsAFailedOpenWithItsReason) {
         system_.refuseOpen = GetParam().refuseOpen;
     }
     std::string error;
-    EXPECT_EQ(open(GetParam().wanted, &error), nullptr);
+    EXPECT_EQ(open({GetParam().number, GetParam().name}, &error), nullptr);
     EXPECT_EQ(error, GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WatchedInputRefusal,
     ::testing::Values(
-        RefusedOpen{"ANameThatMatchesNothing", kMachine, {std::nullopt, "Piano"}, false,
+        RefusedOpen{"ANameThatMatchesNothing", kMachine, std::nullopt, "Piano", false,
                     "No ALSA sequencer input port with the name \"Piano\""},
-        RefusedOpen{"ANumberBeyondTheList", kMachine, {4, {}}, false, "No ALSA sequencer input port with the number 4"},
-        RefusedOpen{"NoListAtAll", std::nullopt, {0, {}}, false, "Cannot list the ALSA sequencer input ports"},
-        RefusedOpen{"APortThatDoesNotOpen", kMachine, {0, {}}, true,
+        RefusedOpen{"ANumberBeyondTheList", kMachine, 4, "", false, "No ALSA sequencer input port with the number 4"},
+        RefusedOpen{"NoListAtAll", std::nullopt, 0, "", false, "Cannot list the ALSA sequencer input ports"},
+        RefusedOpen{"APortThatDoesNotOpen", kMachine, 0, "", true,
                     "Cannot open ALSA sequencer port 20:0 Keystation 49:Keystation 49 MIDI 1 - busy"}),
     [](const ::testing::TestParamInfo<RefusedOpen>& param) { return param.param.title; });
 

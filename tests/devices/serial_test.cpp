@@ -274,6 +274,19 @@ TEST_F(SerialPortTest, WriteToALineHeldOffIsStuckWithinItsDeadline) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// A pseudo-terminal reports no queued output, so its close finds the packet
+// delivered at once even at 300 baud (a slow line's drain is tested against a
+// paced queue in output_drain_test).
+TEST_F(SerialPortTest, AClosePacketOnASlowPseudoTerminalIsDeliveredWithoutADrain) {
+    writeTextFile(dir.file("COM5.speed"), "300\n");
+    auto port = openCom5();
+    ASSERT_TRUE(port);
+    ASSERT_EQ(port->writeAll(samplePacket()), WriteStatus::written);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port->close(), platform::CloseResult::delivered);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
 TEST_F(SerialPortTest, MovedPortKeepsTheLineAndClosesOnce) {
     auto port = openCom5();
     ASSERT_TRUE(port);

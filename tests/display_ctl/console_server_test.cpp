@@ -45,14 +45,17 @@ protected:
     }
 
     void start(int maxStreams) {
-        ConsoleSettings settings{
-            .listen = {"127.0.0.1", 0},
-            .token = kToken,
-            .stateDir = dir.path(),
-            .maxStreams = maxStreams,
-            .watchPeriod = 50ms,
-            .status = [] { return json{{"ports", json::array({"COM3 -> /dev/pts/9"})}}; },
-        };
+        // Set member by member: g++ 12 at -O3 reports a false maybe-uninitialized
+        // inside the address's std::string when the settings are one aggregate
+        // initialiser.
+        ConsoleSettings settings;
+        settings.listen.host = "127.0.0.1";
+        settings.listen.port = 0;
+        settings.token = kToken;
+        settings.stateDir = dir.path();
+        settings.maxStreams = maxStreams;
+        settings.watchPeriod = 50ms;
+        settings.status = [] { return json{{"ports", json::array({"COM3 -> /dev/pts/9"})}}; };
         std::string error;
         server = ConsoleServer::bind(std::move(settings), error);
         ASSERT_TRUE(server) << error;
@@ -256,6 +259,20 @@ TEST_F(ConsoleApi, PatternIsPlacedOnceAndAPendingOneIsNeverReplaced) {
     ASSERT_TRUE(third);
     EXPECT_EQ(third->status, 200);
     EXPECT_EQ(dir.readFile("user.txt"), "-1 0\n0 0\n0 0\n0 0\n0 0\n0 0\n0 0\n0 7\n");
+}
+
+TEST_F(ConsoleApi, APatternThePlayerMayNotReadIsRefusedAtOnceAndLeftInPlace) {
+    ASSERT_TRUE(dir.writeFile("user.txt", "1 1\n"));
+    ASSERT_EQ(::chmod(dir.file("user.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(dir.file("user.txt").c_str(), 65534, 65534), 0);
+    auto http = client();
+    auto result = http->Post("/api/pattern", authorised(), kPatternBody, "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 409);
+    EXPECT_NE(bodyOf(result)["error"].get<std::string>().find("(owner nobody, group "), std::string::npos);
+    EXPECT_EQ(dir.readFile("user.txt"), "1 1\n");
+    const json state = bodyOf(http->Get("/api/state", authorised()));
+    EXPECT_FALSE(state["pattern"]["blocked"].is_null());
 }
 
 TEST_F(ConsoleApi, APatternEntryThatIsNoFileIsRefusedAtOnce) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using test_support::TempStateDir;
 using test_support::waitUntil;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::vector<std::string> entryNames(const fs::path& dir) {
@@ -86,6 +88,29 @@ TEST(SubmitPattern, PlacesTheFileWhenNonePending) {
     EXPECT_EQ(result.outcome, SubmitOutcome::submitted);
     EXPECT_EQ(dir.readFile("user.txt"), kPatternText);
     EXPECT_THAT(entryNames(dir.path()), ElementsAre("user.txt"));
+}
+
+// The image player runs as the state directory's owner and group: a pattern
+// another user owns with mode 0600 is one it may not read. It is refused at
+// once (not waited for), naming the owner, the mode and the fix.
+TEST(SubmitPattern, APatternThePlayerMayNotReadIsRefusedAtOnceWithItsOwnerModeAndFix) {
+    TempStateDir dir;
+    ASSERT_TRUE(dir.writeFile("user.txt", "1 1\n"));
+    ASSERT_EQ(::chmod(dir.file("user.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(dir.file("user.txt").c_str(), 65534, 65534), 0);
+    bool waited = false;
+    const SubmitResult result =
+        submitUserPattern(dir.path(), kPattern, WaitPolicy{std::chrono::seconds(5)}, [&] { waited = true; });
+    EXPECT_EQ(result.outcome, SubmitOutcome::refusedNotRegular);
+    EXPECT_FALSE(waited);
+    EXPECT_THAT(result.error, HasSubstr("(owner nobody, group "));
+    EXPECT_THAT(result.error, HasSubstr("mode 0600) cannot be read by the image player"));
+    EXPECT_THAT(result.error, HasSubstr("chmod g+r " + dir.file("user.txt").string()));
+    EXPECT_EQ(dir.readFile("user.txt"), "1 1\n");
+
+    // Readable by anybody: pending as usual.
+    ASSERT_EQ(::chmod(dir.file("user.txt").c_str(), 0604), 0);
+    EXPECT_EQ(submitUserPattern(dir.path(), kPattern, WaitPolicy{std::nullopt}).outcome, SubmitOutcome::refusedPending);
 }
 
 TEST(SubmitPattern, NoWaitRefusesAndLeavesThePendingPatternIntact) {

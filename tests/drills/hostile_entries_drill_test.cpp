@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -392,14 +394,40 @@ INSTANTIATE_TEST_SUITE_P(
                             return d.file("picture.fifo");
                         },
                         false, std::string(kBitmapCannotOpen)},
-        CommandLineCase{"BitmapOver64MiB",
+        // Headers declaring more than 64 MiB of rows (24 columns: 4 bytes a
+        // row, 17 million rows); the file itself is small.
+        CommandLineCase{"BitmapDeclaringOver64MiBOfRows",
                         [](const auto& d) {
                             std::filesystem::copy_file(d.file("picture.bmp"), d.file("huge.bmp"));
-                            std::filesystem::resize_file(d.file("huge.bmp"), 64 * 1024 * 1024 + 1);
+                            std::fstream file(d.file("huge.bmp"), std::ios::binary | std::ios::in | std::ios::out);
+                            const std::int32_t rows = 17'000'000;
+                            const std::array<char, 4> height{static_cast<char>(rows & 0xFF),
+                                                             static_cast<char>((rows >> 8) & 0xFF),
+                                                             static_cast<char>((rows >> 16) & 0xFF),
+                                                             static_cast<char>((rows >> 24) & 0xFF)};
+                            file.seekp(22);
+                            file.write(height.data(), height.size());
+                            file.seekp(34);  // image size 0: the rows are counted from width and height
+                            file.write("\0\0\0\0", 4);
                             return d.file("huge.bmp");
                         },
                         false, "Specified input file is larger than 64 MiB. Please try another input file.\n"}),
     [](const testing::TestParamInfo<CommandLineCase>& param) { return param.param.name; });
+
+// Only the headers and the rows they declare are read: a valid bitmap with a
+// tail of 65 MiB (sparse, never written) plays like the same bitmap without.
+TEST_F(HostileEntryDrill, ABitmapWithALongTailPlays) {
+    writeBitmap(picture);
+    const auto size = std::filesystem::file_size(dir.file("picture.bmp"));
+    std::filesystem::resize_file(dir.file("picture.bmp"), size + 65 * 1024 * 1024);
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    startSimulator(kPlayerPort);
+    startPlayer();
+    ASSERT_TRUE(sim->waitForPackets(static_cast<std::size_t>(picture.picture.size()) + 1))
+        << tail(player->stdoutText()) << player->stderrText();
+    EXPECT_EQ(countInPlayerOutput("larger than 64 MiB"), 0U);
+    EXPECT_EQ(player->stderrText(), "");
+}
 
 // ---- the MIDI bridge ------------------------------------------------------------------------
 
@@ -459,6 +487,73 @@ TEST_F(BridgeDrill, AModeLinkLoopIsTheSpecifiedEnd) {
     EXPECT_TRUE(bridge->stdoutText().ends_with("Could not open mode.txt.\n"));
     EXPECT_EQ(linesContaining(bridge->stderrText(), "mode.txt: cannot be opened"), 1U) << bridge->stderrText();
 }
+
+// ---- a mode file that cannot be opened, for both programs ---------------------------------
+
+// Each program says so on standard error once, with the reason, on the line
+// that mirrors its specified message. They run as an ordinary user, so that
+// a file they may not read is one (root reads every file).
+struct UnopenableModeFile {
+    std::string name;
+    std::function<void(const test_support::TempStateDir&)> make;
+    std::string reason;  // after "<state dir>/mode.txt: "
+};
+
+void PrintTo(const UnopenableModeFile& testCase, std::ostream* out) { *out << testCase.name; }
+
+class UnopenableModeFileDrill : public HostileEntryDrill, public testing::WithParamInterface<UnopenableModeFile> {
+protected:
+    void SetUp() override {
+        HostileEntryDrill::SetUp();
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        GetParam().make(dir);
+        asUser.asOrdinaryUser = true;
+    }
+
+    [[nodiscard]] std::string reasonLine(std::string_view mirrored) const {
+        return std::string(mirrored) + ": " + dir.file("mode.txt").string() + ": " + GetParam().reason + "\n";
+    }
+
+    test_support::SpawnOptions asUser;
+};
+
+TEST_P(UnopenableModeFileDrill, ThePlayerSaysWhyOnceWhileItPrintsItsLineEveryPoll) {
+    writeBitmap(picture);
+    player = spawn({std::string(test_support::kBitmapPlayerPath), "-c" + dir.file("config.txt").string(),
+                    "-b" + dir.file("picture.bmp").string(), "-pCOM99"},
+                   asUser);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->waitForStdoutCount("Error opening mode.txt\n", 20)) << player->stderrText();
+    EXPECT_EQ(player->stderrText(), reasonLine("Error opening mode.txt"));
+}
+
+TEST_P(UnopenableModeFileDrill, TheBridgeEndsWithOneLineAndItsReason) {
+    ASSERT_EQ(::mkfifo(dir.file("midi0").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.file("midi0").c_str(), 0666), 0);
+    bridge = spawn({std::string(test_support::kMidiBridgePath)}, asUser);
+    ASSERT_TRUE(bridge);
+    const auto exit = bridge->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(255));
+    EXPECT_EQ(bridge->stdoutText(), "Could not open mode.txt.\n");
+    EXPECT_EQ(bridge->stderrText(), reasonLine("Could not open mode.txt."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drills, UnopenableModeFileDrill,
+    testing::Values(UnopenableModeFile{"Missing", [](const auto&) {}, "no such file"},
+                    UnopenableModeFile{"DanglingLink",
+                                       [](const auto& d) {
+                                           std::filesystem::create_symlink(d.file("mode.gone"), d.file("mode.txt"));
+                                       },
+                                       "cannot be opened (a link to nothing)"},
+                    UnopenableModeFile{"NotReadableByTheProgram",
+                                       [](const auto& d) {
+                                           ASSERT_TRUE(d.writeFile("mode.txt", "0\n"));
+                                           ASSERT_EQ(::chmod(d.file("mode.txt").c_str(), 0600), 0);
+                                       },
+                                       "cannot be opened (Permission denied)"}),
+    [](const testing::TestParamInfo<UnopenableModeFile>& param) { return param.param.name; });
 
 TEST_F(BridgeDrill, AMidiEntryLinkedToDevZeroIsAnInputThatCannotBeOpened) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));

@@ -1,5 +1,8 @@
 // Bitmap playback, the mode file and user patterns, end to end: the real
 // bitmap_player against the display simulator.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -272,6 +275,45 @@ TEST_F(Playback, UserPatternIsShownOnceBeforeTheWaitingRow) {
     expected += sendLines() + valuesLine(litRow(kPicture[1])) + "Processing user image\n";
     EXPECT_EQ(out.substr(0, expected.size()), expected);
     EXPECT_EQ(countOf(out, "Got int: "), 16U);
+}
+
+// Whether the packets hold the 19 rows of the user pattern, in a row.
+bool holdsUserPattern(const std::vector<RowPacketBytes>& packets) {
+    std::vector<RowPacketBytes> pattern;
+    for (const OnTimes& row : framedRows(kUserValues, distinctTicks(), true)) pattern.push_back(playerPacket(row));
+    return std::search(packets.begin(), packets.end(), pattern.begin(), pattern.end()) != packets.end();
+}
+
+// A pattern the player may not read (another user's file, mode 0600) is an
+// operator's pattern all the same: it stays, and is shown once it can be read.
+// The player runs as an ordinary user: root reads every file.
+TEST_F(Playback, AUserPatternThePlayerMayNotReadStaysAndIsShownOnceReadable) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    ASSERT_TRUE(dir.writeFile("user.txt", userPatternText()));
+    ASSERT_EQ(::chmod(dir.file("user.txt").c_str(), 0600), 0);
+    writeBitmap(bitmap(24, 10, kPicture));
+    startSimulator();
+    test_support::SpawnOptions asUser;
+    asUser.asOrdinaryUser = true;
+    startPlayer({configOption(), bitmapOption(), portOption()}, asUser);
+
+    // Several rows go by: the file is looked at before each and left alone.
+    ASSERT_TRUE(sim->waitForPackets(4)) << outputTail();
+    EXPECT_TRUE(dir.exists("user.txt"));
+    EXPECT_FALSE(holdsUserPattern(packetBytes()));
+    EXPECT_EQ(countOf(player->stdoutText(), "Got int: "), 0U);
+    const std::string err = player->stderrText();
+    EXPECT_EQ(countOf(err, "user.txt"), 1U) << err;
+    EXPECT_NE(err.find(dir.file("user.txt").string() + ": cannot be opened (Permission denied); left in place"),
+              std::string::npos)
+        << err;
+
+    ASSERT_EQ(::chmod(dir.file("user.txt").c_str(), 0644), 0);
+    ASSERT_TRUE(test_support::waitUntil([&] { return holdsUserPattern(packetBytes()); })) << outputTail();
+    EXPECT_FALSE(dir.exists("user.txt"));
+    EXPECT_EQ(countOf(player->stdoutText(), "Got int: "), 16U);
+    EXPECT_EQ(countOf(player->stderrText(), "user.txt"), 1U);
 }
 
 TEST_F(Playback, LiveModeInTheMiddlePausesTheUserPattern) {
