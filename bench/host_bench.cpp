@@ -56,6 +56,7 @@
 #include "bench/bench_support.h"
 #include "bench/callback_harness.h"
 #include "bench/instant_device.h"
+#include "bench/instant_turns.h"
 #include "common/row_packet.h"
 #include "midi_bridge/midi_monitor.h"
 #include "devices/midi_in.h"
@@ -828,6 +829,33 @@ void throughputStage(Report& report) {
     report.atLeast("image player throughput / reference loop", 100.0 * player / reference, 70, "%", 1);
 }
 
+// ACK -> packet with a device that ACKs at once (bench/instant_turns.h): the
+// player in turns with the reference loop, 3 rounds of 1 s, pooled.
+void instantStage(Report& report) {
+    constexpr int kRounds = 3;
+    const std::vector<std::string> player{playerPath(), "-c@DIR/config.txt", "-b@DIR/picture.bmp", "-pCOM3"};
+    const std::vector<std::string> reference{thisBenchmark(), "--reference-loop", "@DIR"};
+    const auto prepare = [](const ScratchDir& dir) {
+        if (!dir.writeFile("mode.txt", "0") || !dir.writeFile("config.txt", configText()) ||
+            !dir.writeFile("picture.bmp", bitmapBytes())) {
+            giveUp("cannot write the input files");
+        }
+    };
+    std::vector<double> playerMicros;
+    std::vector<double> referenceMicros;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<double> p = bench::instantTurnMicros(player, prepare, seconds(1));
+        playerMicros.insert(playerMicros.end(), p.begin(), p.end());
+        const std::vector<double> r = bench::instantTurnMicros(reference, prepare, seconds(1));
+        referenceMicros.insert(referenceMicros.end(), r.begin(), r.end());
+    }
+    const Summary p = bench::summarize(std::move(playerMicros));
+    const Summary r = bench::summarize(std::move(referenceMicros));
+    addLatency(report, "image player, device that ACKs at once (ACK -> packet)", p);
+    report.info("  reference loop beside it, median / p99 / max (" + std::to_string(r.count) + " packets)",
+                fixed(r.median, 1) + " / " + fixed(r.p99, 1) + " / " + fixed(r.max, 1) + " us");
+}
+
 void pacedStage(Report& report, unsigned long& peakKiB) {
     const PacedFigures paced = measurePaced();
     const Summary playerLatency = bench::summarize(paced.player.latencyMicros);
@@ -908,8 +936,8 @@ std::optional<double> stolenMillis() {
 
 }  // namespace
 
-// host_bench [STAGE...]: all stages by default; STAGE is throughput, paced,
-// player, bridge or callback (a partial run, for investigating one figure).
+// host_bench [STAGE...]: all stages by default; STAGE is throughput, instant,
+// paced, player, bridge or callback (a partial run, for investigating one figure).
 // BENCH_BITMAP_PLAYER and BENCH_MIDI_BRIDGE in the environment name other
 // builds of the programs to run.
 int main(int argc, char** argv) {
@@ -917,11 +945,11 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--mode-poll-loop") modePollLoopProcess(argv[2]);
     if (argc == 3 && std::string_view(argv[1]) == "--busy-port-loop") busyPortLoopProcess(argv[2]);
     if (playerPath().empty() || bridgePath().empty()) giveUp("built without the paths of bitmap_player and midi_bridge");
-    const std::vector<std::string_view> known{"throughput", "paced", "player", "bridge", "callback"};
+    const std::vector<std::string_view> known{"throughput", "instant", "paced", "player", "bridge", "callback"};
     std::vector<std::string_view> stages(argv + 1, argv + argc);
     for (const std::string_view stage : stages) {
         if (std::find(known.begin(), known.end(), stage) == known.end()) {
-            giveUp("unknown stage " + std::string(stage) + " (throughput, paced, player, bridge, callback)");
+            giveUp("unknown stage " + std::string(stage) + " (throughput, instant, paced, player, bridge, callback)");
         }
     }
     if (stages.empty()) stages = known;
@@ -942,6 +970,10 @@ int main(int argc, char** argv) {
     if (wanted("throughput")) {
         announce("- image player and reference loop, device that ACKs at once");
         throughputStage(report);
+    }
+    if (wanted("instant")) {
+        announce("- image player and reference loop, ACK -> packet with a device that ACKs at once");
+        instantStage(report);
     }
     if (wanted("paced")) {
         announce("- image player and reference loop, device paced as a 115200-baud line");
