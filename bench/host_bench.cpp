@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/bridge_floor.h"
 #include "bench/callback_harness.h"
 #include "bench/instant_device.h"
 #include "bench/instant_turns.h"
@@ -882,9 +883,35 @@ void pacedStage(Report& report, unsigned long& peakKiB) {
     peakKiB = std::max(peakKiB, paced.player.peakKiB);
 }
 
+// The bridge's bare loop (bench/bridge_floor.h) under the bridge's
+// conditions for `length`: its ACK -> packet turns in microseconds.
+std::vector<double> bridgeFloorMicros(milliseconds length) {
+    auto stage = makeStage(display_sim::AckMode::handshake, milliseconds(60));
+    std::string error;
+    auto loop = Program::start({thisBenchmark(), "--bridge-loop", stage->port().string()}, stage->env(), {}, {},
+                               milliseconds(0), &error);
+    if (!loop) giveUp(error);
+    if (!stage->simulator->waitForPackets(1, kWindows.limit)) giveUp("the bridge's bare loop sent no row");
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(length);
+    const auto to = Clock::now();
+    loop->stop();
+    return handshakeMicros(*stage->simulator, from, to);
+}
+
 void bridgeStage(Report& report) {
+    // The bare loop runs half its time before the bridge and half after, so
+    // that it meets the machine as the bridge did.
+    std::vector<double> floorMicros = bridgeFloorMicros(kWindows.bridgeRun / 2);
     const BridgeFigures bridge = measureBridge();
+    const std::vector<double> after = bridgeFloorMicros(kWindows.bridgeRun / 2);
+    floorMicros.insert(floorMicros.end(), after.begin(), after.end());
+    const Summary floor = bench::summarize(std::move(floorMicros));
     addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency);
+    report.info("  a bare loop doing only the exchange, beside it, median / p99 / max (" +
+                    std::to_string(floor.count) + " packets)",
+                fixed(floor.median, 1) + " / " + fixed(floor.p99, 1) + " / " + fixed(floor.max, 1) + " us");
+    report.atMost("  MIDI bridge's median over the bare loop's", bridge.latency.median - floor.median, 25, "us", 1);
     report.atMost("CPU, bridge with the port released", bridge.cpuReleased, 1.0, "%", 2);
     report.info("  a loop doing only the mode file reads and 10 ms sleeps, beside it",
                 fixed(bridge.cpuReleasedFloor, 2) + " %");
@@ -944,6 +971,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--reference-loop") referenceLoopProcess(argv[2], argc > 3);
     if (argc == 3 && std::string_view(argv[1]) == "--mode-poll-loop") modePollLoopProcess(argv[2]);
     if (argc == 3 && std::string_view(argv[1]) == "--busy-port-loop") busyPortLoopProcess(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--bridge-loop") bench::bridgeBareLoopProcess(argv[2]);
     if (playerPath().empty() || bridgePath().empty()) giveUp("built without the paths of bitmap_player and midi_bridge");
     const std::vector<std::string_view> known{"throughput", "instant", "paced", "player", "bridge", "callback"};
     std::vector<std::string_view> stages(argv + 1, argv + argc);

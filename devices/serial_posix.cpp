@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -297,17 +299,45 @@ struct SystemTerminals {
 // as it boots, and this process never takes a controlling terminal (every
 // open here is O_NOCTTY). So they are looked up once, when the first port is
 // examined, instead of through /sys and /proc at every open and every retry.
-const SystemTerminals& systemTerminals() {
-    static const SystemTerminals found{findActiveConsoles(), findControllingTerminal()};
-    return found;
-}
+// A child made by fork() (a test starting a session of its own) looks again.
+class SystemTerminalsCache {
+public:
+    static SystemTerminalsCache& instance() {
+        // Never destroyed, as the port registry: a thread may still examine
+        // a port while main's statics go.
+        static auto* cache = [] {
+            auto* made = new SystemTerminalsCache;
+            ::pthread_atfork(nullptr, nullptr, [] { instance().staleInChild_.store(true); });
+            return made;
+        }();
+        return *cache;
+    }
+
+    template <typename Question>
+    bool ask(Question question) {
+        const std::lock_guard lock(mutex_);
+        if (staleInChild_.exchange(false) || !found_) {
+            found_ = SystemTerminals{findActiveConsoles(), findControllingTerminal()};
+        }
+        return question(*found_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<SystemTerminals> found_;
+    std::atomic<bool> staleInChild_{false};
+};
 
 bool isActiveConsole(DeviceNumber device) {
-    const std::vector<DeviceNumber>& consoles = systemTerminals().consoles;
-    return std::find(consoles.begin(), consoles.end(), device) != consoles.end();
+    return SystemTerminalsCache::instance().ask([device](const SystemTerminals& terminals) {
+        return std::find(terminals.consoles.begin(), terminals.consoles.end(), device) != terminals.consoles.end();
+    });
 }
 
-bool isOwnControllingTerminal(DeviceNumber device) { return systemTerminals().controlling == device; }
+bool isOwnControllingTerminal(DeviceNumber device) {
+    return SystemTerminalsCache::instance().ask(
+        [device](const SystemTerminals& terminals) { return terminals.controlling == device; });
+}
 
 constexpr unsigned kTtyAuxMajor = 5;          // /dev/tty, /dev/console, /dev/ptmx: 5:0 to 5:2
 constexpr unsigned kVirtualConsoleMajor = 4;  // tty0 to tty63: 4:0 to 4:63
