@@ -29,8 +29,8 @@ int modeFileMissing() {
 std::optional<int> readModeByte() {
     // Read on the main thread only: the episode lasts the process.
     static state::EntryEpisode episode;
-    const platform::EntryReading reading =
-        platform::readEntry(state::modePath(platform::stateDirectory()), state::kModeRule);
+    static platform::RereadEntry modeFile;
+    const platform::EntryReading reading = modeFile.read(state::modePath(platform::stateDirectory()), state::kModeRule);
     if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
     const std::optional<std::string> text = state::modeTextOf(reading);
     if (!text) return std::nullopt;
