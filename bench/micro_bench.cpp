@@ -12,7 +12,7 @@
 #include "midi_bridge/midi_monitor.h"
 #include "devices/midi_in.h"
 #include "devices/midi_stream_parser.h"
-#include "player/bmp_reader.h"
+#include "common/bmp_reader.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {

@@ -1,14 +1,13 @@
 #include "display_ctl/console_api.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
-#include "state/state_entries.h"
+#include "display_ctl/ip_address_posix.h"
+
 
 namespace display_ctl::console {
 
@@ -27,16 +26,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool isIpv4(const std::string& host) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
-
-bool isIpv6(const std::string& host) {
-    in6_addr address{};
-    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 Refusal badRequest(std::string reason) { return {400, std::move(reason)}; }
@@ -88,7 +77,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
     if (bracketed) host = host.substr(1, host.size() - 2);
     std::string name{host};
     if (!bracketed && equalsIgnoringCase(name, "localhost")) name = "127.0.0.1";
-    if (bracketed ? !isIpv6(name) : !isIpv4(name)) {
+    if (bracketed ? !isIpv6Address(name) : !isIpv4Address(name)) {
         error = "'" + std::string(text.substr(0, colon)) +
                 "' is not an IPv4 address, localhost or an IPv6 address in brackets";
         return std::nullopt;
@@ -96,15 +85,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
     return ListenAddress{name, static_cast<std::uint16_t>(port)};
 }
 
-bool isLoopbackAddress(std::string_view host) {
-    const std::string name{host};
-    in_addr v4{};
-    if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
+bool isLoopbackAddress(std::string_view host) { return isLoopbackIpAddress(std::string(host)); }
 
 std::string authority(std::string_view host, std::uint16_t port) {
     const std::string name = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
@@ -222,15 +203,6 @@ std::string refusalBody(std::string_view reason) {
     return json{{"error", std::string(reason)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-ModeReading modeReadingOf(std::string_view text) {
-    ModeReading reading;
-    reading.playerMode = state::parseModeText(text);
-    reading.bridgeLive = state::isLiveModeByte(state::modeFirstByte(text));
-    // -1 is also what the player reads for text that holds no integer.
-    reading.state = reading.playerMode == -1 ? ModeFileState::noInteger : ModeFileState::integer;
-    return reading;
-}
-
 Selected selectedMode(const ModeReading& reading) {
     if (reading.bridgeLive) return Selected::live;
     if (reading.playerMode == 0) return Selected::player;
@@ -269,12 +241,11 @@ std::string escapeBytes(std::string_view bytes) {
     return text;
 }
 
-nlohmann::json liveState(const std::optional<std::string>& modeBytes, const ModeReading& reading,
-                         const PatternState& pattern) {
+nlohmann::json liveState(const ModeReading& reading, const PatternState& pattern) {
     const Selected selected = selectedMode(reading);
     json mode{
         {"exists", reading.state != ModeFileState::missing},
-        {"text", modeBytes ? json(escapeBytes(*modeBytes)) : json(nullptr)},
+        {"text", reading.text ? json(escapeBytes(*reading.text)) : json(nullptr)},
         {"player", reading.playerMode},
         {"bridgeLive", reading.bridgeLive},
         {"selected", std::string(selectedName(selected))},

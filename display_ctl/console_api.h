@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "display_ctl/mode_reading.h"
 #include "display_ctl/state_files.h"
 
 namespace display_ctl::console {
@@ -28,6 +29,7 @@ namespace display_ctl::console {
 inline constexpr std::string_view kSessionCookie = "tessaline_console";
 inline constexpr std::size_t kMostBodyBytes = 4096;
 inline constexpr int kDefaultMaxStreams = 4;
+inline constexpr int kMostStreams = 64;
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8024";
 
 struct Refusal {
@@ -66,10 +68,6 @@ std::variant<PatternNumbers, Refusal> parsePatternBody(std::string_view body);
 // {"error": reason}
 std::string refusalBody(std::string_view reason);
 
-// What the programs read in the mode file's text (the image player's integer,
-// the bridge's first character).
-ModeReading modeReadingOf(std::string_view text);
-
 // What the mode file means for the page: which button is marked.
 enum class Selected { player, live, hold };
 Selected selectedMode(const ModeReading& reading);
@@ -87,8 +85,9 @@ struct PatternState {
 };
 
 // The part of the state that changes often and that events carry:
-// {"mode": {...}, "pattern": {...}}. `modeBytes` is nullopt for a missing file.
-nlohmann::json liveState(const std::optional<std::string>& modeBytes, const ModeReading& reading,
-                         const PatternState& pattern);
+// {"mode": {...}, "pattern": {...}}. The mode's text is null when the file
+// cannot be opened; its reason is there when the file is unreadable or no
+// regular file.
+nlohmann::json liveState(const ModeReading& reading, const PatternState& pattern);
 
 }  // namespace display_ctl::console

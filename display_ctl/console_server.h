@@ -1,45 +1,29 @@
-// display_ctl serve: the operator's console, a page and a JSON API over HTTP.
+// The operator's console: a page and a JSON API over HTTP.
 //
 // How this works
-// - One cpp-httplib server with a fixed pool of workers. Every request first
-//   meets the checks of console_api.h; whatever it writes goes through the
-//   same state-file code as the command line (atomic mode writes, the user
-//   pattern never replacing a pending one).
-// - A watcher thread looks at the state directory every 250 ms and bumps a
-//   generation number when the mode file, the pending pattern or the port
-//   names change; each open event stream (GET /api/events) waits for that and
-//   sends the new state. Streams are capped below the worker count, so open
-//   pages never starve the other requests.
+// - One cpp-httplib server with a fixed pool of workers, its routes in one
+//   table (console_routes.h). Every request first meets the checks of
+//   console_api.h; whatever it writes goes through the same state-file code
+//   as the command line (atomic mode writes, the user pattern never replacing
+//   a pending one).
+// - A watcher thread (console_events.h) looks at the state directory every
+//   250 ms and bumps a generation number when the mode file, the pending
+//   pattern or the port names change; each open event stream (GET
+//   /api/events) waits for that and sends the new state. Streams are capped
+//   below the worker count, so open pages never starve the other requests.
 // - The page is compiled into the program (console_page.html, embedded at
 //   build time): no file is read at run time and nothing is fetched from
 //   anywhere else.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <variant>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "display_ctl/cli.h"
-#include "display_ctl/console_api.h"
+#include "display_ctl/console_settings.h"
 
 namespace display_ctl::console {
-
-struct ConsoleSettings {
-    ListenAddress listen;
-    std::string token;
-    std::filesystem::path stateDir;
-    int maxStreams = kDefaultMaxStreams;
-    std::chrono::milliseconds watchPeriod{250};
-    // The status view (ports, MIDI inputs, findings); called on a worker.
-    std::function<nlohmann::json()> status;
-};
 
 class ConsoleServer {
 public:
@@ -63,11 +47,5 @@ private:
     explicit ConsoleServer(std::unique_ptr<Parts> parts);
     std::unique_ptr<Parts> parts_;
 };
-
-// The arguments of `serve` after the command name: a ServeCommand, a
-// HelpCommand, or a usage problem.
-std::variant<Command, std::string> parseServeArguments(const std::vector<std::string>& args, std::size_t first);
-std::string serveHelpText(const std::filesystem::path& defaultStateDir);
-int runServe(const ServeCommand& command, const std::filesystem::path& stateDir, const Environment& env);
 
 }  // namespace display_ctl::console

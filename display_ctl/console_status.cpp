@@ -1,6 +1,6 @@
 #include "display_ctl/console_status.h"
 
-#include "display_ctl/cli.h"
+#include "display_ctl/environment.h"
 #include "display_ctl/doctor.h"
 #include "display_ctl/status.h"
 

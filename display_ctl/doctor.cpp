@@ -1,16 +1,12 @@
 #include "display_ctl/doctor.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
+
+#include "display_ctl/file_facts_posix.h"
 
 namespace display_ctl {
 
@@ -19,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kWantedDirBits = 02070;  // setgid, group read/write/search
-constexpr int kMostGroups = 1024;
 constexpr int kBestLatencyMs = 1;
 
 struct Findings {
@@ -31,34 +26,6 @@ struct Findings {
         list.push_back({Severity::note, std::move(what), std::move(fix)});
     }
 };
-
-std::optional<gid_t> groupId(const std::string& name) {
-    const group* entry = ::getgrnam(name.c_str());
-    if (!entry) {
-        return std::nullopt;
-    }
-    return entry->gr_gid;
-}
-
-// The groups the user database gives `user` (its primary group included).
-std::vector<gid_t> databaseGroups(const passwd& user) {
-    std::vector<gid_t> groups(kMostGroups);
-    int count = kMostGroups;
-    if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) {
-        return {};
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return groups;
-}
-
-// The groups this process runs with now (what a login session got).
-std::vector<gid_t> sessionGroups() {
-    std::vector<gid_t> groups(kMostGroups);
-    const int count = ::getgroups(kMostGroups, groups.data());
-    groups.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
-    groups.push_back(::getegid());
-    return groups;
-}
 
 bool contains(const std::vector<gid_t>& groups, gid_t gid) {
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
@@ -126,17 +93,17 @@ void checkStateDirectory(const StateDirInfo& dir, const DoctorContext& context, 
 }
 
 void checkOperatorGroups(const DoctorContext& context, Findings& findings) {
-    if (::geteuid() == 0) {
+    if (runningAsRoot()) {
         findings.note("running as root: the group checks for the operator are skipped",
                       "run 'display_ctl doctor' as the operator too");
         return;
     }
-    const passwd* user = ::getpwuid(::geteuid());
+    const std::optional<Account> user = effectiveAccount();
     if (!user) {
         findings.problem("this user has no entry in the user database", "run display_ctl as a named user");
         return;
     }
-    const std::string name = user->pw_name;
+    const std::string name = user->name;
     const std::vector<gid_t> database = databaseGroups(*user);
     const std::vector<gid_t> session = sessionGroups();
     std::vector<std::string> wanted{context.group};
@@ -157,7 +124,7 @@ void checkOperatorGroups(const DoctorContext& context, Findings& findings) {
 }
 
 void checkServiceUser(const DoctorContext& context, Findings& findings) {
-    const passwd* user = ::getpwnam(context.serviceUser.c_str());
+    const std::optional<Account> user = accountNamed(context.serviceUser);
     if (!user) {
         findings.note("there is no service user '" + context.serviceUser + "': the systemd units need one",
                       "install the tessaline package, which makes it");
@@ -205,12 +172,12 @@ void checkModeFile(const ModeStatus& mode, Findings& findings) {
 }
 
 bool udevIgnoresForModems(const PortStatus& port, const DoctorContext& context) {
-    struct stat st {};
-    if (::stat(port.entry.c_str(), &st) != 0) {
+    const std::optional<FileFacts> facts = statFacts(port.entry);
+    if (!facts) {
         return false;
     }
     std::ifstream data{context.udevData /
-                       ("c" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)))};
+                       ("c" + std::to_string(majorOf(facts->device)) + ":" + std::to_string(minorOf(facts->device)))};
     for (std::string line; std::getline(data, line);) {
         if (line == "E:ID_MM_DEVICE_IGNORE=1") {
             return true;
@@ -269,9 +236,8 @@ void checkPort(const PortStatus& port, const DoctorContext& context, bool modemM
         break;
     }
     if (!port.accessible) {
-        struct stat st {};
-        const std::string owner =
-            ::stat(port.entry.c_str(), &st) == 0 && ::getgrgid(st.st_gid) ? ::getgrgid(st.st_gid)->gr_name : "dialout";
+        const std::optional<FileFacts> facts = statFacts(port.entry);
+        const std::string owner = facts ? groupName(facts->group) : "dialout";
         findings.problem("you may not read and write " + port.device.string(),
                          "join its group: sudo usermod -aG " + owner + " $USER, then log in again");
     }

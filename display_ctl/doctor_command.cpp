@@ -2,11 +2,17 @@
 
 #include <ostream>
 
-#include "display_ctl/cli.h"
+#include "display_ctl/environment.h"
 #include "display_ctl/doctor.h"
 #include "display_ctl/status.h"
 
 namespace display_ctl {
+
+Parsed<DoctorCommand> parseDoctorArguments(std::span<const std::string> args) {
+    auto reading = readOptions(args, {}, kNoArguments);
+    if (!std::holds_alternative<ArgumentsRead>(reading)) return unread<DoctorCommand>(std::move(reading));
+    return DoctorCommand{};
+}
 
 std::string doctorHelpText() {
     return R"HELP(Usage: display_ctl [--dir DIR] doctor
@@ -26,7 +32,7 @@ No serial port is opened. Exit status 0 when no problem is found, else 1.
 )HELP";
 }
 
-int runDoctor(const std::filesystem::path& stateDir, const Environment& env) {
+int runDoctor(const DoctorCommand&, const std::filesystem::path& stateDir, const Environment& env) {
     const std::vector<Finding> findings = diagnose(collectStatus(stateDir, env), DoctorContext{});
     env.out << formatFindings(findings);
     return healthy(findings) ? kExitSuccess : kExitFailure;

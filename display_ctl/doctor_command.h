@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
+
+#include "display_ctl/option_reader.h"
 
 namespace display_ctl {
 
@@ -10,9 +13,10 @@ struct Environment;
 
 struct DoctorCommand {};
 
+Parsed<DoctorCommand> parseDoctorArguments(std::span<const std::string> args);
 std::string doctorHelpText();
 
 // Prints the findings; status 0 when there is no problem, else 1.
-int runDoctor(const std::filesystem::path& stateDir, const Environment& env);
+int runDoctor(const DoctorCommand& command, const std::filesystem::path& stateDir, const Environment& env);
 
 }  // namespace display_ctl

@@ -1,15 +1,10 @@
 #include "display_ctl/port_command.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ostream>
-#include <random>
 #include <string_view>
 
-#include "display_ctl/cli.h"
+#include "display_ctl/environment.h"
 #include "display_ctl/state_files.h"
 #include "display_ctl/status.h"
 
@@ -20,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned long kFastestLine = 4'000'000;
-constexpr int kLinkAttempts = 100;
 
 // A name the programs take as a port name and that names no other entry of
 // the state directory.
@@ -46,58 +40,21 @@ std::optional<unsigned long> parseSpeed(std::string_view text) {
     return value;
 }
 
-// Makes <dir>/<name> a link to `target`, replacing what is there in one step.
-Status placeLink(const fs::path& dir, const std::string& name, const fs::path& target) {
-    std::random_device seed;
-    std::mt19937 random{seed()};
-    for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
-        const fs::path temporary = dir / ("." + name + ".link" + std::to_string(random() % 1000000));
-        if (::symlink(target.c_str(), temporary.c_str()) != 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return {"cannot make a link in " + dir.string() + ": " + std::strerror(errno)};
-        }
-        if (::rename(temporary.c_str(), (dir / name).c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            return {"cannot replace " + (dir / name).string() + ": " + std::strerror(error)};
-        }
-        return {};
-    }
-    return {"cannot find a free temporary name in " + dir.string()};
-}
-
 }  // namespace
 
-std::variant<PortCommand, std::string> parsePortArguments(const std::vector<std::string>& args) {
+Parsed<PortCommand> parsePortArguments(std::span<const std::string> args) {
     PortCommand command;
-    std::vector<std::string> values;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && (arg == "--speed" || arg.starts_with("--speed="))) {
-            std::string value;
-            if (arg == "--speed") {
-                if (i + 1 >= args.size()) {
-                    return std::string("--speed needs a line speed such as 115200");
-                }
-                value = args[++i];
-            } else {
-                value = arg.substr(8);
-            }
-            command.speed = parseSpeed(value);
-            if (!command.speed) {
-                return "--speed '" + value + "' is not a line speed (1 to 4000000 baud)";
-            }
-        } else if (!optionsEnded && arg.starts_with("--")) {
-            return "unknown option '" + arg + "'";
-        } else {
-            values.push_back(arg);
-        }
-    }
+    const OptionSpec options[] = {
+        {"--speed", "--speed needs a line speed such as 115200", [&](const std::string& value) -> OptionProblem {
+             command.speed = parseSpeed(value);
+             if (!command.speed) return "--speed '" + value + "' is not a line speed (1 to 4000000 baud)";
+             return std::nullopt;
+         }},
+    };
+    auto reading = readOptions(args, options, {.help = ReadingRules::Help::firstBeforeDoubleDash});
+    const auto* read = std::get_if<ArgumentsRead>(&reading);
+    if (read == nullptr) return unread<PortCommand>(std::move(reading));
+    const std::vector<std::string>& values = read->values;
     if (values.size() != 2) {
         return "needs NAME and DEVICE, got " + std::to_string(values.size()) + " arguments";
     }

@@ -14,9 +14,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
-#include <variant>
-#include <vector>
+
+#include "display_ctl/option_reader.h"
 
 namespace display_ctl {
 
@@ -28,8 +29,8 @@ struct PortCommand {
     std::optional<unsigned long> speed;
 };
 
-// The arguments after "port"; an error phrase for the usage line on failure.
-std::variant<PortCommand, std::string> parsePortArguments(const std::vector<std::string>& args);
+// The arguments after "port".
+Parsed<PortCommand> parsePortArguments(std::span<const std::string> args);
 
 std::string portHelpText();
 

@@ -15,11 +15,6 @@
 //   the caller waits for the player to delete it, up to a limit, or refuses.
 //   The new file is written only once no pattern is pending, so a wait keeps
 //   no temporary file around.
-// - The mode is read exactly as the two programs read it, by the same code
-//   (state/state_entries.h): the image player takes one decimal integer after
-//   leading white space (no integer reads as -1); the MIDI bridge looks only at
-//   the first character, '1' being live. An entry that is not a regular file
-//   is never opened and reads as empty, as it does for both programs.
 // - A user pattern is refused at once while user.txt is something other than
 //   a regular file (a link, a FIFO, a directory): the image player removes such
 //   an entry (a directory stays until an operator removes it).
@@ -88,6 +83,10 @@ private:
     bool placed_ = false;
 };
 
+// Makes <dir>/<name> a link to `target`, replacing what is there in one step
+// (the link is made under a hidden temporary name, then renamed).
+Status placeLink(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& target);
+
 using state::formatUserPattern;
 
 // The pattern as the display will show it: eight lines of 24 characters, '#'
@@ -117,23 +116,5 @@ struct WaitPolicy {
 // not a regular file is refused at once, whatever the policy.
 SubmitResult submitUserPattern(const std::filesystem::path& dir, const PatternNumbers& numbers,
                                const WaitPolicy& policy, const std::function<void()>& onWaiting = {});
-
-// What the mode file means to each program.
-enum class ModeFileState { missing, unopenable, notRegular, noInteger, integer };
-struct ModeReading {
-    ModeFileState state = ModeFileState::missing;
-    int playerMode = -1;      // what the image player's getMode returns
-    bool bridgeLive = false;  // whether the MIDI bridge is in live mode
-    std::string reason;       // why, when unopenable or notRegular
-    std::string text;         // the bytes read (at most the bound), when readable
-};
-
-// Interprets the content of an existing mode file.
-ModeReading interpretModeContent(std::string_view content);
-// Reads and interprets the mode file at `path` as the programs do (at most
-// 256 bytes, a link followed, anything but a regular file never opened).
-ModeReading readModeFile(const std::filesystem::path& path);
-// One line saying which program the mode selects, e.g. "0: image player".
-std::string describeMode(const ModeReading& reading, const std::filesystem::path& path);
 
 }  // namespace display_ctl

@@ -1,11 +1,5 @@
 #include "display_ctl/status.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -19,7 +13,9 @@
 #include "state/state_entries.h"
 #include "platform/entry_reading.h"
 #include "devices/serial_device_posix.h"
-#include "display_ctl/cli.h"
+#include "display_ctl/environment.h"
+#include "display_ctl/file_facts_posix.h"
+#include "display_ctl/state_files.h"
 #include "display_ctl/port_listing.h"
 
 namespace display_ctl {
@@ -46,29 +42,19 @@ std::string printable(std::string_view bytes) {
     return text;
 }
 
-std::string userName(uid_t uid) {
-    const passwd* entry = ::getpwuid(uid);
-    return entry ? entry->pw_name : std::to_string(uid);
-}
-
-std::string groupName(gid_t gid) {
-    const group* entry = ::getgrgid(gid);
-    return entry ? entry->gr_name : std::to_string(gid);
-}
-
 StateDirInfo stateDirInfo(const fs::path& path) {
     StateDirInfo info;
     info.path = path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const std::optional<FileFacts> facts = statFacts(path);
+    if (!facts) {
         return info;
     }
     info.exists = true;
-    info.isDirectory = S_ISDIR(st.st_mode);
-    info.owner = userName(st.st_uid);
-    info.group = groupName(st.st_gid);
-    info.mode = st.st_mode & 07777;
-    info.writable = info.isDirectory && ::access(path.c_str(), W_OK | X_OK) == 0;
+    info.isDirectory = facts->kind == FileKind::directory;
+    info.owner = userName(facts->owner);
+    info.group = groupName(facts->group);
+    info.mode = facts->permissions;
+    info.writable = info.isDirectory && mayWriteInto(path);
     return info;
 }
 
@@ -76,12 +62,12 @@ ModeStatus modeStatus(const fs::path& stateDir) {
     ModeStatus status;
     // Read exactly as both programs read it: an entry that is not a regular
     // file is never opened and reads as empty.
-    const ModeReading reading = readModeFile(state::modePath(stateDir));
+    const ModeReading reading = readMode(stateDir);
     status.state = reading.state;
     status.reason = reading.reason;
     status.playerMode = reading.playerMode;
     status.bridgeLive = reading.bridgeLive;
-    status.text = printable(reading.text);
+    status.text = printable(reading.text.value_or(""));
     const bool readable = status.state == ModeFileState::integer || status.state == ModeFileState::noInteger ||
                           status.state == ModeFileState::notRegular;
     if (!readable) {
@@ -96,11 +82,11 @@ ModeStatus modeStatus(const fs::path& stateDir) {
 }
 
 void patternStatus(const fs::path& stateDir, InstallationStatus& status) {
-    struct stat st {};
-    if (::lstat((stateDir / kUserPatternFileName).c_str(), &st) != 0) {
+    const std::optional<FileFacts> facts = lstatFacts(state::userPatternPath(stateDir));
+    if (!facts) {
         return;
     }
-    if (S_ISREG(st.st_mode)) {
+    if (facts->kind == FileKind::regular) {
         status.patternPending = true;
     } else {
         status.patternNote = "user.txt is not a regular file: no pattern is pending";
@@ -120,7 +106,7 @@ std::vector<fs::path> sortedEntries(const fs::path& dir) {
 // The kernel's name of a tty (ttyUSB0), from sysfs; empty when it has none.
 std::string sysfsTtyName(dev_t device) {
     std::error_code error;
-    const fs::path link = "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const fs::path link = "/sys/dev/char/" + std::to_string(majorOf(device)) + ":" + std::to_string(minorOf(device));
     const fs::path target = fs::read_symlink(link, error);
     if (error || target.parent_path().filename() != "tty") {
         return {};
@@ -135,7 +121,7 @@ void classifyDevice(PortStatus& port) {
     }
     std::error_code error;
     port.device = fs::canonical(port.entry, error);
-    port.accessible = ::access(port.entry.c_str(), R_OK | W_OK) == 0;
+    port.accessible = mayReadAndWrite(port.entry);
 }
 
 std::string readText(const fs::path& path) {
@@ -161,11 +147,11 @@ std::string slurp(const fs::path& path) {
 }
 
 std::optional<LockHolder> lockOf(const fs::path& entry) {
-    struct stat node {};
-    if (::stat(entry.c_str(), &node) != 0) {
+    const std::optional<FileFacts> node = statFacts(entry);
+    if (!node) {
         return std::nullopt;
     }
-    const auto pid = lockHolderIn(slurp("/proc/locks"), node.st_dev, node.st_ino);
+    const auto pid = lockHolderIn(slurp("/proc/locks"), node->fileSystem, node->inode);
     if (!pid) {
         return std::nullopt;
     }
@@ -176,17 +162,14 @@ std::vector<PortStatus> portStatuses(const fs::path& stateDir) {
     std::vector<PortStatus> ports;
     for (const fs::path& entry : sortedEntries(stateDir)) {
         const std::string name = entry.filename().string();
-        struct stat st {};
-        if (!state::isPortEntryName(name) || ::lstat(entry.c_str(), &st) != 0) {
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        const std::optional<FileFacts> facts = state::isPortEntryName(name) ? lstatFacts(entry) : std::nullopt;
+        if (!facts || (facts->kind != FileKind::link && facts->kind != FileKind::characterDevice)) {
             continue;
         }
         PortStatus port;
         port.name = name;
         port.entry = entry;
-        port.isLink = S_ISLNK(st.st_mode);
+        port.isLink = facts->kind == FileKind::link;
         if (port.isLink) {
             std::error_code error;
             port.linkTarget = fs::read_symlink(entry, error).string();
@@ -300,7 +283,7 @@ std::optional<pid_t> lockHolderIn(const std::string& locksText, dev_t fileSystem
         if (!id || colon1 != ':' || colon2 != ':') {
             continue;
         }
-        if (fsMajor == major(fileSystem) && fsMinor == minor(fileSystem) && fileInode == inode) {
+        if (fsMajor == majorOf(fileSystem) && fsMinor == minorOf(fileSystem) && fileInode == inode) {
             pid_t pid = 0;
             const auto [end, error] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
             if (error == std::errc{} && pid > 0) {
@@ -312,17 +295,17 @@ std::optional<pid_t> lockHolderIn(const std::string& locksText, dev_t fileSystem
 }
 
 DeviceKind classifyDevicePath(const fs::path& path, std::string* kernelName) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const std::optional<FileFacts> facts = statFacts(path);
+    if (!facts) {
         return DeviceKind::missing;
     }
-    if (!S_ISCHR(st.st_mode)) {
+    if (facts->kind != FileKind::characterDevice) {
         return DeviceKind::notSerial;
     }
     // The programs' own rule, so that status and doctor say what an open would do.
-    const platform::SerialDeviceVerdict verdict = platform::classifySerialDevice(major(st.st_rdev), minor(st.st_rdev));
+    const platform::SerialDeviceVerdict verdict = platform::classifySerialDevice(majorOf(facts->device), minorOf(facts->device));
     if (kernelName && verdict.kind == platform::SerialDeviceKind::serialLine) {
-        *kernelName = sysfsTtyName(st.st_rdev);
+        *kernelName = sysfsTtyName(facts->device);
     } else if (kernelName && verdict.kind == platform::SerialDeviceKind::pseudoTerminal) {
         std::error_code error;
         *kernelName = fs::canonical(path, error).lexically_relative("/dev").string();  // pts/N

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "display_ctl/state_files.h"
+#include "display_ctl/mode_reading.h"
 
 namespace display_ctl {
 

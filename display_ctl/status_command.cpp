@@ -2,22 +2,26 @@
 
 #include <ostream>
 
-#include "display_ctl/cli.h"
+#include "display_ctl/environment.h"
 #include "display_ctl/status.h"
 
 namespace display_ctl {
 
-std::variant<StatusCommand, std::string> parseStatusArguments(const std::vector<std::string>& args) {
+Parsed<StatusCommand> parseStatusArguments(std::span<const std::string> args) {
     StatusCommand command;
-    for (const std::string& arg : args) {
-        if (arg == "--json") {
-            command.json = true;
-        } else if (arg.starts_with("-")) {
-            return "unknown option '" + arg + "'";
-        } else {
-            return "takes no arguments, got '" + arg + "'";
-        }
-    }
+    const OptionSpec options[] = {
+        {"--json", {}, [&](const std::string&) -> OptionProblem {
+             command.json = true;
+             return std::nullopt;
+         }},
+    };
+    // Every argument starting with '-' is an option here, "--" included.
+    auto reading = readOptions(args, options,
+                               {.options = ReadingRules::Options::everyDash,
+                                .help = ReadingRules::Help::firstBeforeDoubleDash,
+                                .doubleDashEndsOptions = false,
+                                .takesValues = false});
+    if (!std::holds_alternative<ArgumentsRead>(reading)) return unread<StatusCommand>(std::move(reading));
     return command;
 }
 

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
-#include <variant>
-#include <vector>
+
+#include "display_ctl/option_reader.h"
 
 namespace display_ctl {
 
@@ -14,8 +15,8 @@ struct StatusCommand {
     bool json = false;
 };
 
-// The arguments after "status"; an error phrase for the usage line on failure.
-std::variant<StatusCommand, std::string> parseStatusArguments(const std::vector<std::string>& args);
+// The arguments after "status".
+Parsed<StatusCommand> parseStatusArguments(std::span<const std::string> args);
 
 std::string statusHelpText();
 

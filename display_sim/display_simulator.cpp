@@ -1,18 +1,15 @@
 #include "display_sim/display_simulator.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
 
-#include "platform/posix_io.h"
 #include "platform/state_dir.h"
 #include "display_sim/device_port.h"
 #include "display_sim/packet_log.h"
 #include "display_sim/port_entry.h"
+#include "display_sim/wake_pipe.h"
 
 namespace display_sim {
 namespace {
@@ -60,41 +57,6 @@ std::optional<std::string> invalidOptions(const SimulatorOptions& options) {
     }
     return std::nullopt;
 }
-
-// A pipe whose read end wakes the worker from ppoll.
-class WakePipe {
-public:
-    WakePipe() {
-        if (::pipe2(fds_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-            error_ = errno;
-            fds_ = {-1, -1};
-        }
-    }
-    ~WakePipe() {
-        for (const int fd : fds_) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    WakePipe(const WakePipe&) = delete;
-    WakePipe& operator=(const WakePipe&) = delete;
-
-    [[nodiscard]] bool valid() const noexcept { return fds_[0] >= 0; }
-    [[nodiscard]] int error() const noexcept { return error_; }
-    [[nodiscard]] int readFd() const noexcept { return fds_[0]; }
-    void wake() const {
-        const char byte = 'w';
-        [[maybe_unused]] const auto ignored = platform::writeRetrying(fds_[1], &byte, 1);
-    }
-    void drain() const {
-        std::array<char, 64> bytes{};
-        while (platform::readRetrying(fds_[0], bytes.data(), bytes.size()) > 0) {
-        }
-    }
-
-private:
-    std::array<int, 2> fds_{-1, -1};
-    int error_ = 0;
-};
 
 }  // namespace
 

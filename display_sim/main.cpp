@@ -1,11 +1,6 @@
 // display_sim: the display controller simulator as a program, for a person at
 // a terminal and for scripts. See usageText() for the options.
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
-#include <csignal>
-#include <ctime>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -13,19 +8,13 @@
 #include "display_sim/cli_options.h"
 #include "display_sim/display_simulator.h"
 #include "display_sim/png_writer.h"
+#include "display_sim/process_posix.h"
 #include "display_sim/row_view.h"
 #include "common/version_line.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
-
-sigset_t handledSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
-    return set;
-}
 
 void describeFaults(const display_sim::DisplaySimulator& simulator) {
     const display_sim::FaultCounts faults = simulator.faults();
@@ -116,12 +105,8 @@ int main(int argc, char** argv) {
     line.simulator.onPacket = [&sink](const display_sim::ReceivedPacket& packet) { sink.take(packet); };
     line.simulator.onFault = [](std::string_view fault) { std::cerr << "display_sim: fault: " << fault << std::endl; };
 
-    // Signals are taken by sigtimedwait below; the worker thread inherits the
-    // mask. A shell starts background jobs with SIGINT ignored, and an ignored
-    // signal is discarded even while blocked: restore the default first.
-    const sigset_t signals = handledSignals();
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Signals are taken by the waiter below; the worker thread inherits the mask.
+    const display_sim::SignalWaiter signals;
 
     std::string error;
     auto simulator = display_sim::DisplaySimulator::start(std::move(line.simulator), &error);
@@ -132,19 +117,19 @@ int main(int argc, char** argv) {
     std::cerr << "display_sim: port published at " << simulator->linkPath().string() << " -> "
               << simulator->slavePath().string() << std::endl;
 
-    const timespec tick{0, 20'000'000};
+    constexpr std::chrono::milliseconds kTick{20};
     while (!(limit && simulator->packetCount() >= *limit)) {
-        const int sig = sigtimedwait(&signals, nullptr, &tick);
-        if (sig == SIGUSR1) {
+        const display_sim::ProgramSignal sig = signals.wait(kTick);
+        if (sig == display_sim::ProgramSignal::unplug) {
             if (simulator->unplug()) std::cerr << "display_sim: unplugged" << std::endl;
-        } else if (sig == SIGUSR2) {
+        } else if (sig == display_sim::ProgramSignal::replug) {
             if (simulator->replug(&error)) {
                 std::cerr << "display_sim: plugged in again at " << simulator->linkPath().string() << " -> "
                           << simulator->slavePath().string() << std::endl;
             } else {
                 std::cerr << "display_sim: cannot plug in again: " << error << std::endl;
             }
-        } else if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+        } else if (sig == display_sim::ProgramSignal::stop) {
             break;
         }
     }

@@ -5,12 +5,6 @@
 #include <cstdio>
 #include <string_view>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace display_sim {
 namespace {
 
@@ -116,14 +110,6 @@ std::string RowView::line(const rowData& row) {
     ++count_;
     const std::uint16_t fullScale = fixedFullScale_ != 0 ? fixedFullScale_ : largestSeen_;
     return formatRowLine(count_, row, ViewStyle{mode_, fullScale, colour_});
-}
-
-bool standardOutputIsTerminal() {
-#if defined(_WIN32)
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(STDOUT_FILENO) != 0;
-#endif
 }
 
 }  // namespace display_sim

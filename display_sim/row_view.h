@@ -73,7 +73,4 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// True when standard output is a terminal (choose ViewMode::terminal then).
-[[nodiscard]] bool standardOutputIsTerminal();
-
 }  // namespace display_sim

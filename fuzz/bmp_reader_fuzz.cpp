@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "player/bmp_reader.h"
+#include "common/bmp_reader.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "player/bmp_reader.h"
-#include "player/faults.h"
+#include "common/bmp_reader.h"
+#include "common/player_faults.h"
 
 // What reading a configuration text yields: the on-times (count entries, 0 for
 // an entry whose extraction failed before any value was stored), the "Blah "

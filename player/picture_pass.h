@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/row_packet.h"
-#include "player/bmp_reader.h"
+#include "common/bmp_reader.h"
 
 // The on-times in ticks of image row `topRow` (0 = top): a lit pixel in
 // column c gets onTimes[c] / 50, a dark one 0. Only the first `len` columns

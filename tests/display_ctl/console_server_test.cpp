@@ -196,6 +196,27 @@ TEST_F(ConsoleApi, StateTellsTheModeThePendingPatternAndTheStatus) {
     EXPECT_EQ(later["pattern"]["pending"], true);
 }
 
+// The console reads the mode file by the same reader as `status`: an entry
+// that is no regular file reads as empty text, and says why.
+TEST_F(ConsoleApi, AModeEntryThatIsNoFileReadsAsEmptyWithItsReason) {
+    const std::filesystem::path path = dir.file("mode.txt");
+    for (const bool fifo : {false, true}) {
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+        }
+        const json mode = bodyOf(client()->Get("/api/state", authorised()))["mode"];
+        EXPECT_EQ(mode["exists"], true);
+        EXPECT_EQ(mode["text"], "");
+        EXPECT_EQ(mode["player"], -1);
+        EXPECT_EQ(mode["bridgeLive"], false);
+        EXPECT_EQ(mode["selected"], "hold");
+        EXPECT_EQ(mode["reason"], path.string() + ": not a regular file (" + (fifo ? "a FIFO" : "a directory") + ")");
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(ConsoleApi, ModeIsWrittenAsTheCommandLineWritesIt) {
     auto http = client();
     for (const int mode : {2, 0, 1, -7}) {

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "player/faults.h"
+#include "common/player_faults.h"
 #include "tests/drills/drill_support.h"
 
 namespace drills {

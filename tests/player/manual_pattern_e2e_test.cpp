@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "devices/serial.h"
-#include "player/faults.h"
+#include "common/player_faults.h"
 #include "tests/support/player_e2e.h"
 
 namespace player_e2e {

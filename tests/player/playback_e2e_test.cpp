@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "player/faults.h"
+#include "common/player_faults.h"
 #include "tests/support/player_e2e.h"
 #include "tests/support/bmp_builder.h"
 

@@ -144,7 +144,10 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     child->wakeFd_ = wakePipe[1];
     outPipe[0] = errPipe[0] = inPipe[1] = wakePipe[0] = wakePipe[1] = -1;
     closeAll();  // the child's ends
-    child->readStdout_ = options.stdoutReader == StdoutReader::reading;
+    child->readStdout_ =
+        options.stdoutReader == StdoutReader::reading || options.stdoutReader == StdoutReader::handingLines;
+    if (options.stdoutReader == StdoutReader::handingLines) child->onStdoutLine_ = options.onStdoutLine;
+    child->readPause_ = options.readPause;
     if (options.stdoutReader == StdoutReader::closed) closeFd(child->stdoutFd_);
     child->reader_ = std::thread([raw = child.get()] { raw->readOutput(); });
     return child;
@@ -175,7 +178,10 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::readOutput() {
     bool stdoutOpen = readStdout_;
     bool stderrOpen = true;
-    std::array<char, 4096> buffer{};
+    // Larger than a pipe holds, so that one read after a pause takes all that
+    // is waiting: a smaller one would cap what the program may print per pause
+    // and throttle it through a full pipe.
+    std::vector<char> buffer(std::size_t{256} * 1024);
     while (stdoutOpen || stderrOpen) {
         std::array<pollfd, 3> fds{{{stdoutOpen ? stdoutFd_ : -1, POLLIN, 0},
                                    {stderrOpen ? stderrFd_ : -1, POLLIN, 0},
@@ -189,6 +195,10 @@ void ChildProcess::readOutput() {
             if (fds[static_cast<std::size_t>(i)].revents == 0) continue;
             const ssize_t count = ::read(fds[static_cast<std::size_t>(i)].fd, buffer.data(), buffer.size());
             if (count < 0 && errno == EINTR) continue;
+            if (i == 0 && count > 0 && onStdoutLine_) {
+                takeStdout({buffer.data(), static_cast<std::size_t>(count)}, std::chrono::steady_clock::now());
+                continue;
+            }
             std::lock_guard lock(mutex_);
             if (count <= 0) {
                 (i == 0 ? stdoutOpen : stderrOpen) = false;
@@ -197,10 +207,21 @@ void ChildProcess::readOutput() {
             }
             changed_.notify_all();
         }
+        if (readPause_.count() > 0) std::this_thread::sleep_for(readPause_);
     }
     std::lock_guard lock(mutex_);
     outputClosed_ = true;
     changed_.notify_all();
+}
+
+void ChildProcess::takeStdout(std::string_view chunk, std::chrono::steady_clock::time_point readAt) {
+    partialLine_.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t end = partialLine_.find('\n'); end != std::string::npos; end = partialLine_.find('\n', start)) {
+        onStdoutLine_(std::string_view(partialLine_).substr(start, end - start), readAt);
+        start = end + 1;
+    }
+    partialLine_.erase(0, start);
 }
 
 std::string ChildProcess::stdoutText() const {

@@ -5,6 +5,12 @@
 //   standard error are pipes; one reader thread drains both into strings that
 //   the test reads at any time (stdoutText(), stdoutLines(), waitForStdout()).
 //   Standard input is /dev/null, or a pipe the test writes (writeStdin()).
+//   A program that prints without end (a benchmark's long run) can have its
+//   output lines handed over instead (StdoutReader::handingLines): each
+//   complete line goes, with the moment it was read, to onStdoutLine on the
+//   reader thread, and nothing is kept. With a read pause the reader waits that
+//   long after each read, so that a program printing several lines per step is
+//   drained in batches; each read takes all the pipe holds.
 // - The child gets this process's environment plus `env` (entries there
 //   override), default signal dispositions and an empty signal mask, and no
 //   descriptor of ours but its three standard ones.
@@ -23,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,13 +52,21 @@ enum class StdoutReader {
     reading,  // drained into stdoutText()
     stalled,  // never read: the pipe fills and the child's writes wait
     closed,   // no reader: the child's writes fail with EPIPE
+    handingLines,  // each complete line goes to SpawnOptions::onStdoutLine, nothing is kept
 };
+
+// Called on the reader thread (keep it short) with a line of standard output
+// (without its line end) and the steady_clock time it was read.
+using StdoutLineHandler = std::function<void(std::string_view line, std::chrono::steady_clock::time_point readAt)>;
 
 struct SpawnOptions {
     std::filesystem::path workingDirectory;  // empty: the test's own
     bool asOrdinaryUser = false;             // run as kOrdinaryUser through setpriv
     bool stdinPipe = false;                  // false: stdin is /dev/null
     StdoutReader stdoutReader = StdoutReader::reading;
+    StdoutLineHandler onStdoutLine;  // with StdoutReader::handingLines
+    // How long the reader waits after each read (0: reads at once).
+    std::chrono::milliseconds readPause{0};
     // The program gets no arguments at all, not even its own name, as a
     // careless launcher's execve(path, {NULL}, env) gives it. Not together
     // with asOrdinaryUser.
@@ -113,12 +128,16 @@ public:
 private:
     ChildProcess() = default;
     void readOutput();
+    void takeStdout(std::string_view chunk, std::chrono::steady_clock::time_point readAt);
     bool waitForOutput(bool standardOutput, std::string_view needle, std::size_t count,
                        std::chrono::milliseconds limit);
     void reap(int waitStatus, double cpu);
 
     pid_t pid_ = -1;
     bool readStdout_ = true;
+    StdoutLineHandler onStdoutLine_;
+    std::chrono::milliseconds readPause_{0};
+    std::string partialLine_;  // a handed-over line's start, reader thread only
     int stdoutFd_ = -1;
     int stderrFd_ = -1;
     int stdinFd_ = -1;

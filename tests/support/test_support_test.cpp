@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -94,6 +95,34 @@ TEST(ChildProcess, FeedsStandardInputAndCountsOutput) {
     const auto exit = child->waitForExit();
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->exitedWith(0));
+}
+
+// Lines split across writes and several lines in one read come out whole and
+// in order, a last line without its end is held back, and nothing is kept.
+TEST(ChildProcess, HandsOverOutputLinesWithoutKeepingThem) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::chrono::steady_clock::time_point> readAt;
+    SpawnOptions options;
+    options.stdoutReader = StdoutReader::handingLines;
+    options.onStdoutLine = [&](std::string_view line, std::chrono::steady_clock::time_point at) {
+        const std::scoped_lock lock(mutex);
+        lines.emplace_back(line);
+        readAt.push_back(at);
+    };
+    options.readPause = 5ms;
+    const auto before = std::chrono::steady_clock::now();
+    auto child = ChildProcess::spawn(
+        {"/bin/sh", "-c", "printf 'one\\ntw'; sleep 0.05; printf 'o\\n\\nthree\\nfour'; echo err >&2"}, {}, options);
+    ASSERT_NE(child, nullptr);
+    const auto exit = child->waitForExit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exitedWith(0));
+    const std::scoped_lock lock(mutex);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+    for (const auto at : readAt) EXPECT_GE(at, before);
+    EXPECT_EQ(child->stdoutText(), "");
+    EXPECT_EQ(child->stderrText(), "err\n");
 }
 
 TEST(ChildProcess, RunsAsAnOrdinaryUserInAGivenDirectory) {

@@ -1,4 +1,4 @@
-#include "bench/instant_device.h"
+#include "bench/host/instant_device.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "player/bmp_reader.h"
+#include "common/bmp_reader.h"
 
 // The lit pixels as rows of '#' and '.', top row first: failures then show the
 // whole picture at once.

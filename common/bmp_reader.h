@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "player/faults.h"
+#include "common/player_faults.h"
 
 inline constexpr std::size_t kBmpHeaderBytes = 58;
 

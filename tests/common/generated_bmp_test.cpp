@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "player/bmp_reader.h"
-#include "tests/player/lit_rows.h"
+#include "common/bmp_reader.h"
+#include "tests/common/lit_rows.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "player/bmp_reader.h"
-#include "tests/player/lit_rows.h"
+#include "common/bmp_reader.h"
+#include "tests/common/lit_rows.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "player/bmp_reader.h"
+#include "common/bmp_reader.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "player/faults.h"
+#include "common/player_faults.h"
 
 std::string_view faultMessage(PlayerFault fault) {
     switch (fault) {

@@ -1,0 +1,53 @@
+// The commands of display_ctl, in one table: each row gives a command's name,
+// its line in the tool's help, its own help text, how its arguments are read
+// and how it runs. The tool's help, the command line's parsing (cli.h) and
+// the run all come from this table, so a command exists in one place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "display_ctl/doctor_command.h"
+#include "display_ctl/midi_commands.h"
+#include "display_ctl/mode_command.h"
+#include "display_ctl/option_reader.h"
+#include "display_ctl/pattern_command.h"
+#include "display_ctl/port_command.h"
+#include "display_ctl/ports_command.h"
+#include "display_ctl/serve_command.h"
+#include "display_ctl/status_command.h"
+
+namespace display_ctl {
+
+struct Environment;
+
+struct HelpCommand {
+    std::string topic;  // empty for the tool, else a command name
+};
+struct VersionCommand {};
+using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
+                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand>;
+
+struct CommandEntry {
+    std::string_view name;      // "mode"
+    std::string_view synopsis;  // "mode [N]", for the tool's help
+    std::string_view summary;   // what it does, in one line of the tool's help
+    std::string (*help)(const std::filesystem::path& defaultStateDir);
+    // The arguments after the command's name.
+    std::variant<Command, HelpAsked, std::string> (*parse)(std::span<const std::string> args);
+    // Runs the command when it is this row's; nullopt for another's.
+    std::optional<int> (*run)(const Command& command, const std::filesystem::path& stateDir, const Environment& env);
+};
+
+// Every command, in the order of the tool's help.
+std::span<const CommandEntry> commandTable();
+const CommandEntry* findCommand(std::string_view name);
+
+// The --help text of the tool (empty topic) or of one command.
+std::string helpText(const std::string& topic, const std::filesystem::path& defaultStateDir);
+
+}  // namespace display_ctl

@@ -1,0 +1,99 @@
+#include "display_ctl/file_facts_posix.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace display_ctl {
+namespace {
+
+constexpr int kMostGroups = 1024;
+
+FileKind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::regular;
+    if (S_ISDIR(mode)) return FileKind::directory;
+    if (S_ISLNK(mode)) return FileKind::link;
+    if (S_ISFIFO(mode)) return FileKind::fifo;
+    if (S_ISCHR(mode)) return FileKind::characterDevice;
+    return FileKind::other;
+}
+
+FileFacts factsOf(const struct stat& st) {
+    return FileFacts{kindOf(st.st_mode), st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777),
+                     st.st_dev, st.st_ino, st.st_rdev};
+}
+
+Account accountOf(const passwd& entry) { return Account{entry.pw_name, entry.pw_uid, entry.pw_gid}; }
+
+}  // namespace
+
+std::optional<FileFacts> statFacts(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return factsOf(st);
+}
+
+std::optional<FileFacts> lstatFacts(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return factsOf(st);
+}
+
+bool mayReadAndWrite(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; }
+
+bool mayWriteInto(const std::filesystem::path& directory) {
+    return ::access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
+unsigned majorOf(dev_t device) { return major(device); }
+unsigned minorOf(dev_t device) { return minor(device); }
+
+std::string userName(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    const group* entry = ::getgrgid(gid);
+    return entry ? entry->gr_name : std::to_string(gid);
+}
+
+std::optional<gid_t> groupId(const std::string& name) {
+    const group* entry = ::getgrnam(name.c_str());
+    if (!entry) return std::nullopt;
+    return entry->gr_gid;
+}
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+std::optional<Account> effectiveAccount() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (!entry) return std::nullopt;
+    return accountOf(*entry);
+}
+
+std::optional<Account> accountNamed(const std::string& name) {
+    const passwd* entry = ::getpwnam(name.c_str());
+    if (!entry) return std::nullopt;
+    return accountOf(*entry);
+}
+
+std::vector<gid_t> databaseGroups(const Account& account) {
+    std::vector<gid_t> groups(kMostGroups);
+    int count = kMostGroups;
+    if (::getgrouplist(account.name.c_str(), account.primaryGroup, groups.data(), &count) < 0) return {};
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+std::vector<gid_t> sessionGroups() {
+    std::vector<gid_t> groups(kMostGroups);
+    const int count = ::getgroups(kMostGroups, groups.data());
+    groups.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+    groups.push_back(::getegid());
+    return groups;
+}
+
+}  // namespace display_ctl

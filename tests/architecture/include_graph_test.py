@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""include_graph.py finds each fault it is for, on a small tree made here."""
+import pathlib
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import include_graph  # noqa: E402
+
+SOUND = {
+    "platform/entry_reading.h": "#include <string>\n",
+    "state/state_entries.h": '#include "platform/entry_reading.h"\n',
+    "devices/serial.h": '#include "state/state_entries.h"\n',
+    "devices/serial_posix.cpp": '#include <unistd.h>\n#include "devices/serial.h"\n',
+    "common/handshake.h": '#include "devices/serial.h"\n',
+    "player/main.cpp": '#include "common/handshake.h"\n',
+    "display_ctl/socket_posix.cpp": "#include <sys/socket.h>\n",
+    "tools/check.sh": "#!/bin/sh\n",
+}
+
+
+def faults_of(changes):
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in {**SOUND, **changes}.items():
+            path = pathlib.Path(root, name)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        return include_graph.check(pathlib.Path(root))
+
+
+class IncludeGraph(unittest.TestCase):
+    def test_a_sound_tree_passes(self):
+        self.assertEqual(faults_of({}), [])
+
+    def test_each_fault_is_found(self):
+        cases = [
+            ("an include pointing up", {"platform/state_dir.h": '#include "state/state_entries.h"\n'},
+             "not below platform/"),
+            ("a program including another", {"midi_bridge/a.cpp": '#include "player/b.h"\n', "player/b.h": ""},
+             "not below midi_bridge/"),
+            ("a system call in the contract", {"state/state_entries.cpp": "#include <fcntl.h>\n"},
+             "system calls belong"),
+            ("a system call in a program", {"player/mode.cpp": "#include <sys/stat.h>\n"}, "system calls belong"),
+            ("a system call in display_ctl outside a facility file",
+             {"display_ctl/status.cpp": "#include <pwd.h>\n"}, "or a *_posix file"),
+            ("a platform #if in a program", {"player/x.cpp": "#if defined(_WIN32)\n#endif\n"}, "platform #if"),
+            ("a circle", {"display_ctl/cli.cpp": '#include "display_ctl/server.h"\n',
+                          "display_ctl/server.h": '#include "display_ctl/cli.h"\n', "display_ctl/cli.h": ""},
+             "a circle of includes"),
+            ("C++ under tools", {"tools/helper.cpp": ""}, "C++ source under tools/"),
+        ]
+        for name, changes, expected in cases:
+            with self.subTest(name):
+                faults = faults_of(changes)
+                self.assertTrue(any(expected in f for f in faults), faults)
+
+
+if __name__ == "__main__":
+    unittest.main()
