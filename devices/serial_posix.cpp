@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -29,11 +31,13 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "state/state_entries.h"
 #include "platform/checked_open_posix.h"
 #include "platform/entry_reading.h"
 #include "devices/output_drain.h"
+#include "devices/raw_line_posix.h"
 #include "devices/serial_device_posix.h"
 #include "platform/state_dir.h"
 
@@ -241,23 +245,24 @@ constexpr EntryRule kSystemFileRule{4096, true};
 
 // The devices the kernel writes its console to (/sys/class/tty/console/active
 // names them, "tty0 ttyS0").
-bool isActiveConsole(DeviceNumber device) {
+std::vector<DeviceNumber> findActiveConsoles() {
+    std::vector<DeviceNumber> consoles;
     const EntryReading active = readEntry("/sys/class/tty/console/active", kSystemFileRule);
     std::istringstream names(active.bytes);
     for (std::string name; names >> name;) {
         if (name.find('/') != std::string::npos || name.starts_with('.')) continue;
         const EntryReading number = readEntry("/sys/class/tty/" + name + "/dev", kSystemFileRule);
-        if (parseDeviceNumber(number.bytes) == device) return true;
+        if (const auto device = parseDeviceNumber(number.bytes)) consoles.push_back(*device);
     }
-    return false;
+    return consoles;
 }
 
 // The controlling terminal of this process: field 7 of /proc/self/stat, in the
 // kernel's encoding of a device number, which major() and minor() decode.
-bool isOwnControllingTerminal(DeviceNumber device) {
+std::optional<DeviceNumber> findControllingTerminal() {
     const EntryReading stat = readEntry("/proc/self/stat", kSystemFileRule);
     const std::size_t nameEnd = stat.bytes.rfind(')');
-    if (nameEnd == std::string::npos) return false;
+    if (nameEnd == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.bytes.substr(nameEnd + 1));
     std::string field;
     constexpr int kTtyField = 5;  // state, ppid, pgrp, session, tty_nr
@@ -265,10 +270,61 @@ bool isOwnControllingTerminal(DeviceNumber device) {
     }
     unsigned long long encoded = 0;
     if (std::from_chars(field.data(), field.data() + field.size(), encoded).ec != std::errc{} || encoded == 0) {
-        return false;
+        return std::nullopt;
     }
     const auto number = static_cast<dev_t>(encoded);
-    return DeviceNumber{major(number), minor(number)} == device;
+    return DeviceNumber{major(number), minor(number)};
+}
+
+// The terminals a port may never be: the kernel's consoles and this
+// program's own controlling terminal.
+struct SystemTerminals {
+    std::vector<DeviceNumber> consoles;
+    std::optional<DeviceNumber> controlling;
+};
+
+// Neither changes while the program runs: the kernel's consoles are set up
+// as it boots, and this process never takes a controlling terminal (every
+// open here is O_NOCTTY). So they are looked up once, when the first port is
+// examined, instead of through /sys and /proc at every open and every retry.
+// A child made by fork() (a test starting a session of its own) looks again.
+class SystemTerminalsCache {
+public:
+    static SystemTerminalsCache& instance() {
+        // Never destroyed, as the port registry: a thread may still examine
+        // a port while main's statics go.
+        static auto* cache = [] {
+            auto* made = new SystemTerminalsCache;
+            ::pthread_atfork(nullptr, nullptr, [] { instance().staleInChild_.store(true); });
+            return made;
+        }();
+        return *cache;
+    }
+
+    template <typename Question>
+    bool ask(Question question) {
+        const std::lock_guard lock(mutex_);
+        if (staleInChild_.exchange(false) || !found_) {
+            found_ = SystemTerminals{findActiveConsoles(), findControllingTerminal()};
+        }
+        return question(*found_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<SystemTerminals> found_;
+    std::atomic<bool> staleInChild_{false};
+};
+
+bool isActiveConsole(DeviceNumber device) {
+    return SystemTerminalsCache::instance().ask([device](const SystemTerminals& terminals) {
+        return std::find(terminals.consoles.begin(), terminals.consoles.end(), device) != terminals.consoles.end();
+    });
+}
+
+bool isOwnControllingTerminal(DeviceNumber device) {
+    return SystemTerminalsCache::instance().ask(
+        [device](const SystemTerminals& terminals) { return terminals.controlling == device; });
 }
 
 constexpr unsigned kTtyAuxMajor = 5;          // /dev/tty, /dev/console, /dev/ptmx: 5:0 to 5:2
@@ -281,11 +337,12 @@ constexpr unsigned kLastPtySlaveMajor = 143;
 // opening anything else (a memory device, a watchdog, the program's own
 // terminal) could do harm by the open alone, so this is decided on the
 // O_PATH descriptor first.
-std::optional<std::string> refusePort(const ExaminedEntry& entry) {
+std::optional<std::string> refusePort(const ExaminedEntry& entry, SerialDeviceKind& kind) {
     if (entry.type != EntryType::characterDevice) {
         return std::string("not a serial port (") + describeEntryType(entry.type) + ")";
     }
     SerialDeviceVerdict verdict = classifySerialDevice(entry.deviceMajor, entry.deviceMinor);
+    kind = verdict.kind;
     if (verdict.kind == SerialDeviceKind::notSerial) return std::move(verdict.reason);
     if (isOwnControllingTerminal(DeviceNumber{entry.deviceMajor, entry.deviceMinor})) {
         return std::string("not a serial port (this program's own terminal)");
@@ -293,34 +350,21 @@ std::optional<std::string> refusePort(const ExaminedEntry& entry) {
     return std::nullopt;
 }
 
-// Raw, 8-bit clean, no flow control by software, modem lines ignored, DTR kept
-// up on close. Speed, parity, stop bits and hardware flow control stay as the
-// operator set them.
-void makeRaw(termios& settings) {
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                               IXOFF | IXANY);
-#if defined(IUCLC)
-    settings.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
-#endif
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | HUPCL);
-    settings.c_cflag |= CS8 | CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-}
-
 // A USB adapter otherwise holds every one-byte ACK back for its latency timer
-// (16 ms). Drivers without the setting (pseudo-terminals) refuse: no error.
-void requestLowLatency(int fd) noexcept {
+// (16 ms). Drivers without the setting refuse: no error. A pseudo-terminal
+// never has it, which its device number already says, so it is not asked;
+// a flag already set is not set again.
+void requestLowLatency(int fd, SerialDeviceKind kind) noexcept {
 #if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    if (kind == SerialDeviceKind::pseudoTerminal) return;
     serial_struct serial{};
-    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
         serial.flags |= ASYNC_LOW_LATENCY;
         ::ioctl(fd, TIOCSSERIAL, &serial);
     }
 #else
     (void)fd;
+    (void)kind;
 #endif
 }
 
@@ -427,6 +471,41 @@ WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes,
     return WriteStatus::written;
 }
 
+// The port's entry, examined and opened (O_PATH, the refusal, then the open
+// through /proc/self/fd), with the path it was found at.
+struct PortEntry {
+    std::string path;
+    CheckedOpen checked;
+    std::string refusal;  // why it was refused (checked.state == notRegular)
+    SerialDeviceKind kind = SerialDeviceKind::notSerial;
+};
+
+PortEntry openPortEntryAt(std::string path) {
+    PortEntry port;
+    port.path = std::move(path);
+    port.checked = openCheckedEntry(port.path, LinkLookup::followAtOnce, O_RDWR | O_NOCTTY | O_NONBLOCK,
+                                    [&port](const ExaminedEntry& entry) {
+                                        auto why = refusePort(entry, port.kind);
+                                        if (why) port.refusal = *why;
+                                        return why;
+                                    });
+    return port;
+}
+
+// resolvePortPath() and the open in one lookup where the state directory's
+// entry is there, as it is while a port is in use: the entry is opened
+// straight away, and only when nothing could be looked up there does the
+// name's device path (rule 3) come into question.
+PortEntry openPortEntry(std::string_view name) {
+    if (isPathName(name)) return openPortEntryAt(std::string(name));
+    const std::filesystem::path stateEntry = stateDirectory() / std::string(name);
+    PortEntry port = openPortEntryAt(stateEntry.string());
+    if (port.checked.entry.type != EntryType::none) return port;  // it exists: it wins
+    std::string path = resolvePortPath(name, stateDirectory());
+    if (path == port.path) return port;
+    return openPortEntryAt(std::move(path));
+}
+
 }  // namespace
 
 SerialDeviceVerdict classifySerialDevice(unsigned major, unsigned minor) {
@@ -456,22 +535,21 @@ std::string resolvePortPath(std::string_view name, const std::filesystem::path& 
 
 std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy) {
     if (busy != nullptr) *busy = false;
-    const std::string path = resolvePortPath(name, stateDirectory());
+    std::string path;
     const auto fail = [&](const std::string& reason) -> std::optional<SerialPort> {
         if (error != nullptr) *error = describeFailure(name, path, reason);
         return std::nullopt;
     };
 
     const SpeedSetting speed = configuredSpeed(name);
-    if (!speed.error.empty()) return fail(speed.error);
-    std::string refusal;
-    CheckedOpen checked = openCheckedEntry(path, true, O_RDWR | O_NOCTTY | O_NONBLOCK,
-                                           [&refusal](const ExaminedEntry& entry) {
-                                               auto why = refusePort(entry);
-                                               if (why) refusal = *why;
-                                               return why;
-                                           });
-    if (checked.state == EntryState::notRegular) return fail(refusal);
+    if (!speed.error.empty()) {
+        path = resolvePortPath(name, stateDirectory());
+        return fail(speed.error);
+    }
+    PortEntry entry = openPortEntry(name);
+    path = std::move(entry.path);
+    CheckedOpen& checked = entry.checked;
+    if (checked.state == EntryState::notRegular) return fail(entry.refusal);
     if (!checked.descriptor.valid()) {
         const int cause = checked.error != 0 ? checked.error : ENOENT;
         if (busy != nullptr) *busy = cause == EBUSY;  // TIOCEXCL of another holder
@@ -490,21 +568,14 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
         return fail(refused == ENOTTY ? "not a serial port (not a terminal)" : systemReason(refused));
     }
 
-    termios settings{};
-    if (::tcgetattr(fd, &settings) != 0) return fail(systemReason(errno));
-    makeRaw(settings);
-    if (speed.speed) {
-        if (::cfsetispeed(&settings, *speed.speed) != 0 || ::cfsetospeed(&settings, *speed.speed) != 0) {
-            return fail(systemReason(errno));
-        }
-    }
-    // TCSANOW: what the device has already sent (perhaps its ACK) is kept.
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail(systemReason(errno));
-    requestLowLatency(fd);
+    const RawLineResult raw =
+        makeLineRaw(fd, speed.speed ? std::optional<unsigned>(static_cast<unsigned>(*speed.speed)) : std::nullopt);
+    if (raw.error != 0) return fail(systemReason(raw.error));
+    requestLowLatency(fd, entry.kind);
 
     // The descriptor stays non-blocking: every read and write waits with poll,
     // bounded, so a line that takes no bytes never holds a write for ever.
-    return SerialPort(opening.release(), baudOf(::cfgetospeed(&settings)));
+    return SerialPort(opening.release(), baudOf(static_cast<speed_t>(raw.outputSpeed)));
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept

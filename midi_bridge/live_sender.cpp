@@ -33,7 +33,8 @@ std::optional<int> readModeByte(std::string* failure) {
     // Read on the main thread only: the episode lasts the process.
     static state::EntryEpisode episode;
     const std::filesystem::path path = state::modePath(platform::stateDirectory());
-    const platform::EntryReading reading = platform::readEntry(path, state::kModeRule);
+    static platform::RereadEntry modeFile;
+    const platform::EntryReading reading = modeFile.read(path, state::kModeRule);
     const std::optional<std::string> text = state::modeTextOf(reading);
     if (!text) {
         // Reported once by the caller, on the line that mirrors "Could not

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,15 @@ struct ExaminedEntry {
     EntryIdentity identity{};
     unsigned deviceMajor = 0;  // of the device itself (st_rdev), for device entries
     unsigned deviceMinor = 0;
+    std::uint64_t size = 0;  // st_size as examined (0 where the file system does not say)
+};
+
+// How a final link is looked up where links are followed.
+enum class LinkLookup {
+    notFollowed,    // a link is examined as itself
+    followAtOnce,   // one lookup when the entry is a link (a port, a MIDI stream)
+    followWhenOne,  // looked at as itself first: one lookup when the entry is
+                    // missing or a plain file (a .speed entry), two for a link
 };
 
 // Why an entry of this kind may not be opened (e.g. "not a FIFO (a directory)"),
@@ -48,9 +58,12 @@ struct CheckedOpen {
 // open of an accepted entry (no permission, ENXIO for a FIFO with no reader).
 CheckedOpen openCheckedEntry(const std::filesystem::path& path, bool followLinks, int openFlags,
                              const EntryRefusal& refuse);
+CheckedOpen openCheckedEntry(const std::filesystem::path& path, LinkLookup links, int openFlags,
+                             const EntryRefusal& refuse);
 
 // Examines `path` without opening it: state is ok for every type that exists.
 CheckedOpen examineOnly(const std::filesystem::path& path, bool followLinks);
+CheckedOpen examineOnly(const std::filesystem::path& path, LinkLookup links);
 
 // The sysfs class of a character device ("tty", "sound", "mem", ...), or an
 // empty string when sysfs does not say.

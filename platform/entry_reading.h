@@ -72,6 +72,31 @@ using LengthFromHead = std::function<std::size_t(std::string_view head)>;
 EntryReading readEntryByHead(const std::filesystem::path& path, bool followLinks, std::size_t head,
                              const LengthFromHead& lengthFor);
 
+// One entry read again and again (the mode file, every 10 ms by both
+// programs). On POSIX the regular file examined stays open, and while the
+// path still names that same file (one stat, following a link where the rule
+// does) it is read again from its start (one pread) instead of being examined
+// and opened anew: a file rewritten in place is read as it is now. Anything
+// else (the entry gone, replaced by rename, turned into something other than
+// a regular file, another path or rule) takes readEntry's whole road. What
+// read() returns is what readEntry would. Elsewhere it is readEntry.
+class RereadEntry {
+public:
+    RereadEntry() = default;
+    RereadEntry(const RereadEntry&) = delete;
+    RereadEntry& operator=(const RereadEntry&) = delete;
+    ~RereadEntry();
+    EntryReading read(const std::filesystem::path& path, EntryRule rule);
+
+private:
+    bool readAgain(const std::filesystem::path& path, EntryRule rule, EntryReading& reading) const;
+    long long handle_ = -1;  // the regular file read last (POSIX)
+    std::filesystem::path path_;
+    std::size_t bound_ = 0;
+    bool followLinks_ = false;
+    EntryIdentity identity_{};
+};
+
 // Examines the entry without reading it: state is ok for a regular file (bytes
 // stay empty), otherwise as readEntry would say.
 EntryReading examineEntry(const std::filesystem::path& path, bool followLinks);

@@ -33,6 +33,7 @@ EntryType typeOf(mode_t mode) {
 ExaminedEntry examined(const struct stat& info) {
     ExaminedEntry entry;
     entry.type = typeOf(info.st_mode);
+    entry.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     entry.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     entry.deviceMajor = major(info.st_rdev);
     entry.deviceMinor = minor(info.st_rdev);
@@ -67,17 +68,22 @@ EntryReading readingFrom(CheckedOpen& opened) {
 }
 
 // Reads up to bound + 1 bytes: the one byte more tells a file longer than
-// the bound from one exactly that long.
-bool readBounded(int fd, std::size_t bound, std::string& bytes, int& error) {
-    struct stat info {};
-    const std::size_t expected =
-        ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+// the bound from one exactly that long. `expected` is the size the
+// examination saw: once that much is in and a read came back short, the file
+// as examined has been read whole, and asking again for the end of it would
+// decide nothing (files of /proc and /sys report no useful size and are read
+// to their end).
+// `fromStart` reads with pread from offset 0 (a descriptor read before).
+bool readBounded(int fd, std::size_t bound, std::size_t expected, std::string& bytes, int& error,
+                 bool fromStart = false) {
     const std::size_t most = bound + 1;
     bytes.resize(std::min(most, std::max(expected + 1, kFirstReadChunk)));
     std::size_t have = 0;
     while (have < most) {
         if (have == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
-        const ssize_t count = ::read(fd, bytes.data() + have, bytes.size() - have);
+        const std::size_t asked = bytes.size() - have;
+        const ssize_t count = fromStart ? ::pread(fd, bytes.data() + have, asked, static_cast<off_t>(have))
+                                        : ::read(fd, bytes.data() + have, asked);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             error = errno;
@@ -86,6 +92,7 @@ bool readBounded(int fd, std::size_t bound, std::string& bytes, int& error) {
         }
         if (count == 0) break;
         have += static_cast<std::size_t>(count);
+        if (expected > 0 && have >= expected && static_cast<std::size_t>(count) < asked) break;
     }
     bytes.resize(have);
     return true;
@@ -94,7 +101,20 @@ bool readBounded(int fd, std::size_t bound, std::string& bytes, int& error) {
 }  // namespace
 
 CheckedOpen examineOnly(const std::filesystem::path& path, bool followLinks) {
+    return examineOnly(path, followLinks ? LinkLookup::followAtOnce : LinkLookup::notFollowed);
+}
+
+CheckedOpen examineOnly(const std::filesystem::path& path, LinkLookup links) {
     CheckedOpen result;
+    if (links == LinkLookup::followWhenOne) {
+        // One lookup decides a missing entry and a plain file; only a link
+        // costs a second one, which follows it.
+        result = examineOnly(path, LinkLookup::notFollowed);
+        if (result.state != EntryState::ok || result.entry.type != EntryType::link) return result;
+        result = CheckedOpen{};
+        links = LinkLookup::followAtOnce;
+    }
+    const bool followLinks = links == LinkLookup::followAtOnce;
     const int pathFlags = O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     result.descriptor.reset(::open(path.c_str(), pathFlags));
     if (!result.descriptor.valid()) {
@@ -124,7 +144,13 @@ CheckedOpen examineOnly(const std::filesystem::path& path, bool followLinks) {
 
 CheckedOpen openCheckedEntry(const std::filesystem::path& path, bool followLinks, int openFlags,
                              const EntryRefusal& refuse) {
-    CheckedOpen result = examineOnly(path, followLinks);
+    return openCheckedEntry(path, followLinks ? LinkLookup::followAtOnce : LinkLookup::notFollowed, openFlags,
+                            refuse);
+}
+
+CheckedOpen openCheckedEntry(const std::filesystem::path& path, LinkLookup links, int openFlags,
+                             const EntryRefusal& refuse) {
+    CheckedOpen result = examineOnly(path, links);
     if (result.state != EntryState::ok) return result;
     if (refuse) {
         if (const std::optional<std::string> why = refuse(result.entry)) {
@@ -155,22 +181,82 @@ std::string characterDeviceClass(unsigned deviceMajor, unsigned deviceMinor) {
     return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
-EntryReading readEntry(const std::filesystem::path& path, EntryRule rule) {
-    CheckedOpen opened =
-        openCheckedEntry(path, rule.followLinks, O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButRegular);
+namespace {
+
+void markIfTooBig(EntryReading& reading, const std::filesystem::path& path, std::size_t bound) {
+    if (reading.bytes.size() <= bound) return;
+    reading.bytes.resize(bound);
+    reading.state = EntryState::tooBig;
+    reading.reason = withPath(path, "larger than " + std::to_string(bound) + " bytes; only the first " +
+                                        std::to_string(bound) + " are read");
+}
+
+CheckedOpen openForReading(const std::filesystem::path& path, EntryRule rule) {
+    // The entries read are mostly plain files or missing (a .speed entry, the
+    // user pattern): looked at as themselves first, so that a missing one
+    // costs one lookup.
+    return openCheckedEntry(path, rule.followLinks ? LinkLookup::followWhenOne : LinkLookup::notFollowed,
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButRegular);
+}
+
+EntryReading readOpened(const std::filesystem::path& path, EntryRule rule, CheckedOpen& opened) {
     EntryReading reading = readingFrom(opened);
     if (opened.state != EntryState::ok) return reading;
     int error = 0;
-    if (!readBounded(opened.descriptor.get(), rule.bound, reading.bytes, error)) {
+    if (!readBounded(opened.descriptor.get(), rule.bound, static_cast<std::size_t>(opened.entry.size), reading.bytes,
+                     error)) {
         reading.state = EntryState::cannotOpen;
         reading.reason = withPath(path, "cannot be read (" + systemReason(error) + ")");
         return reading;
     }
-    if (reading.bytes.size() > rule.bound) {
-        reading.bytes.resize(rule.bound);
-        reading.state = EntryState::tooBig;
-        reading.reason = withPath(path, "larger than " + std::to_string(rule.bound) + " bytes; only the first " +
-                                            std::to_string(rule.bound) + " are read");
+    markIfTooBig(reading, path, rule.bound);
+    return reading;
+}
+
+}  // namespace
+
+EntryReading readEntry(const std::filesystem::path& path, EntryRule rule) {
+    CheckedOpen opened = openForReading(path, rule);
+    return readOpened(path, rule, opened);
+}
+
+RereadEntry::~RereadEntry() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool RereadEntry::readAgain(const std::filesystem::path& path, EntryRule rule, EntryReading& reading) const {
+    if (path != path_ || rule.bound != bound_ || rule.followLinks != followLinks_) return false;
+    struct stat info {};
+    const int looked = rule.followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (looked != 0 || !S_ISREG(info.st_mode) ||
+        EntryIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)} != identity_) {
+        return false;
+    }
+    int error = 0;
+    const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    if (!readBounded(static_cast<int>(handle_), rule.bound, size, reading.bytes, error, true)) return false;
+    reading.state = EntryState::ok;
+    reading.type = EntryType::regular;
+    reading.identity = identity_;
+    markIfTooBig(reading, path, rule.bound);
+    return true;
+}
+
+EntryReading RereadEntry::read(const std::filesystem::path& path, EntryRule rule) {
+    if (handle_ >= 0) {
+        EntryReading again;
+        if (readAgain(path, rule, again)) return again;
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+    CheckedOpen opened = openForReading(path, rule);
+    EntryReading reading = readOpened(path, rule, opened);
+    if (reading.state == EntryState::ok || reading.state == EntryState::tooBig) {
+        handle_ = opened.descriptor.release();
+        path_ = path;
+        bound_ = rule.bound;
+        followLinks_ = rule.followLinks;
+        identity_ = reading.identity;
     }
     return reading;
 }

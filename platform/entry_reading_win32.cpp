@@ -104,6 +104,12 @@ EntryReading readEntryByHead(const fs::path& path, bool followLinks, std::size_t
     return reading;
 }
 
+RereadEntry::~RereadEntry() = default;
+
+bool RereadEntry::readAgain(const fs::path&, EntryRule, EntryReading&) const { return false; }
+
+EntryReading RereadEntry::read(const fs::path& path, EntryRule rule) { return readEntry(path, rule); }
+
 bool removeExaminedEntry(const fs::path& path, const EntryReading& examined) {
     if (examined.type == EntryType::none || examined.type == EntryType::directory) return false;
     std::error_code error;

@@ -12,8 +12,9 @@ int getMode() {
     // The player has one thread and one mode file: the episodes last the process.
     static state::EntryEpisode badEntry;
     static bool unreadable = false;
+    static platform::RereadEntry modeFile;
     const std::filesystem::path path = state::modePath(platform::stateDirectory());
-    const platform::EntryReading reading = platform::readEntry(path, state::kModeRule);
+    const platform::EntryReading reading = modeFile.read(path, state::kModeRule);
     const std::optional<std::string> text = state::modeTextOf(reading);
     if (!text) {
         platform::writeOutput("Error opening mode.txt\n");

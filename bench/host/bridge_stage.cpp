@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/host/child_loops.h"
@@ -191,11 +192,39 @@ BridgeFigures measureBridge() {
     return figures;
 }
 
+// The bridge's bare loop (child_loops.h, --bridge-loop) under the bridge's
+// conditions for `length`: its ACK -> packet turns in microseconds.
+std::vector<double> bridgeFloorMicros(std::chrono::milliseconds length) {
+    auto stage = makeStage(display_sim::AckMode::handshake, std::chrono::milliseconds(60));
+    std::string error;
+    auto loop = MeasuredProgram::start({thisBenchmark(), std::string(kBridgeLoopOption), stage->dir.path().string()},
+                                       stage->env(), {}, {}, std::chrono::milliseconds(0), &error);
+    if (!loop) giveUp(error);
+    if (!stage->simulator->waitForPackets(1, kWindows.limit)) {
+        giveUp("the bridge's bare loop sent no row: " + loop->lastErrorLine());
+    }
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(length);
+    const auto to = Clock::now();
+    loop->stop();
+    return handshakeMicros(*stage->simulator, from, to);
+}
+
 }  // namespace
 
 void bridgeStage(Report& report) {
+    // The bare loop runs half its time before the bridge and half after, so
+    // that it meets the machine as the bridge did.
+    std::vector<double> floorMicros = bridgeFloorMicros(kWindows.bridgeRun / 2);
     const BridgeFigures bridge = measureBridge();
+    const std::vector<double> after = bridgeFloorMicros(kWindows.bridgeRun / 2);
+    floorMicros.insert(floorMicros.end(), after.begin(), after.end());
+    const Summary floor = summarize(std::move(floorMicros));
     addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency);
+    report.info("  a bare loop doing only the exchange, beside it, median / p99 / max (" +
+                    std::to_string(floor.count) + " packets)",
+                fixed(floor.median, 1) + " / " + fixed(floor.p99, 1) + " / " + fixed(floor.max, 1) + " us");
+    report.atMost("  MIDI bridge's median over the bare loop's", bridge.latency.median - floor.median, 25, "us", 1);
     report.atMost("CPU, bridge with the port released", bridge.cpuReleased, 1.0, "%", 2);
     report.info("  a loop doing only the mode file reads and 10 ms sleeps, beside it",
                 fixed(bridge.cpuReleasedFloor, 2) + " %");

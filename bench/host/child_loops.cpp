@@ -30,6 +30,35 @@ void readModeFileOnce(const fs::path& modeFile) {
     }
 }
 
+// Opens the port (non-blocking), takes it exclusively (flock, TIOCEXCL) and
+// makes it raw; the descriptor, or -1 when one of these fails.
+int takePortRaw(const fs::path& port) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    termios settings{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::tcgetattr(fd, &settings) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The row every loop sends.
+RowPacketBytes benchRowPacket() {
+    rowData row;
+    row.magic = kRowMagic;
+    row.command = kPlayerCommand;
+    row.argument = kPlayerArgument;
+    row.onTimes.fill(20);
+    return packRow(row);
+}
+
 // One row's unavoidable work, the way the player must do it, and nothing else.
 // Returns false when the port cannot be used.
 bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::path& port,
@@ -37,14 +66,9 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
     readModeFileOnce(modeFile);
     if (::access(userFile.c_str(), F_OK) == 0) return false;  // never pending here
 
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = takePortRaw(port);
     if (fd < 0) return false;
-    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCEXCL) == 0;
-    termios settings{};
-    if (ok && ::tcgetattr(fd, &settings) == 0) {
-        ::cfmakeraw(&settings);
-        ok = ::tcsetattr(fd, TCSANOW, &settings) == 0 && ::fcntl(fd, F_SETFL, O_RDWR) == 0;
-    }
+    bool ok = ::fcntl(fd, F_SETFL, O_RDWR) == 0;
     for (bool acked = false; ok && !acked;) {
         pollfd watch{fd, POLLIN, 0};
         std::uint8_t byte = 0;
@@ -63,12 +87,7 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
 // player prints for every row, one write each, to show what that output costs.
 [[noreturn]] void referenceLoop(const fs::path& dir, bool withLines) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    row.onTimes.fill(20);
-    const RowPacketBytes packet = packRow(row);
+    const RowPacketBytes packet = benchRowPacket();
     const fs::path mode = state::modePath(dir);
     const fs::path user = state::userPatternPath(dir);
     const fs::path port = state::portEntryPath(dir, kPortName);
@@ -108,6 +127,25 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
     }
 }
 
+// The bridge's exchange alone, on a port held from start to end.
+[[noreturn]] void bridgeLoop(const fs::path& dir) {
+    constexpr std::chrono::milliseconds kPauseAfterSend{50};
+    constexpr int kReadTimeoutMs = 500;
+    const int fd = takePortRaw(state::portEntryPath(dir, kPortName));
+    if (fd < 0) giveUp("the bridge's bare loop cannot take the port");
+    const RowPacketBytes packet = benchRowPacket();
+    for (;;) {
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, kReadTimeoutMs) <= 0 || (watch.revents & POLLIN) == 0) continue;
+        std::uint8_t byte = 0;
+        if (::read(fd, &byte, 1) != 1 || byte != kAck) continue;
+        if (::write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) {
+            giveUp("the bridge's bare loop cannot write its row");
+        }
+        std::this_thread::sleep_for(kPauseAfterSend);
+    }
+}
+
 }  // namespace
 
 void runChildLoopIfAsked(int argc, char** argv) {
@@ -118,6 +156,7 @@ void runChildLoopIfAsked(int argc, char** argv) {
     if (argc != 3) return;
     if (option == kModePollLoopOption) modePollLoop(dir);
     if (option == kBusyPortLoopOption) busyPortLoop(dir);
+    if (option == kBridgeLoopOption) bridgeLoop(dir);
 }
 
 }  // namespace bench

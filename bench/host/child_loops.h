@@ -5,7 +5,13 @@
 //   way the player must do it, over and over (with "lines" also printing the
 //   six lines the player prints for every row);
 // - host_bench --mode-poll-loop DIR: read the mode file, sleep 10 ms, again;
-// - host_bench --busy-port-loop DIR: try to take the port every 10 ms.
+// - host_bench --busy-port-loop DIR: try to take the port every 10 ms;
+// - host_bench --bridge-loop DIR: the floor of the bridge's ACK -> packet
+//   turn, the bridge's exchange and nothing else: take the port once,
+//   exclusively and raw, as the bridge does while live, then for ever wait
+//   for a byte (poll), read it, on ACK write a 56-byte row, pause 50 ms. No
+//   mode file, no output, no MIDI: what remains of the bridge's turn beyond
+//   this loop's is the bridge's own.
 // Each runs until it is stopped.
 #pragma once
 
@@ -16,6 +22,7 @@ namespace bench {
 inline constexpr std::string_view kReferenceLoopOption = "--reference-loop";
 inline constexpr std::string_view kModePollLoopOption = "--mode-poll-loop";
 inline constexpr std::string_view kBusyPortLoopOption = "--busy-port-loop";
+inline constexpr std::string_view kBridgeLoopOption = "--bridge-loop";
 // The reference loop's second argument: print the player's lines too.
 inline constexpr std::string_view kWithLinesArgument = "lines";
 

@@ -50,6 +50,8 @@ std::unique_ptr<InstantDevice> InstantDevice::start(const std::filesystem::path&
     device->link_ = link;
     const std::uint8_t ack = kAck;
     if (::write(device->master_, &ack, 1) != 1) return fail("cannot write the first ACK");
+    device->lastAck_ = std::chrono::steady_clock::now();
+    device->turns_.reserve(1U << 16U);
     device->thread_ = std::thread([raw = device.get()] { raw->run(); });
     return device;
 }
@@ -69,6 +71,11 @@ InstantDevice::~InstantDevice() {
     }
 }
 
+std::vector<InstantDevice::Turn> InstantDevice::turns() const {
+    const std::lock_guard lock(turnsMutex_);
+    return turns_;
+}
+
 void InstantDevice::run() {
     std::array<std::uint8_t, 4096> buffer{};
     std::size_t partial = 0;  // bytes of the packet being received
@@ -79,10 +86,16 @@ void InstantDevice::run() {
         if ((watch[0].revents & POLLIN) == 0) continue;
         const ssize_t count = ::read(master_, buffer.data(), buffer.size());
         if (count <= 0) continue;
+        const auto readAt = std::chrono::steady_clock::now();
         partial += static_cast<std::size_t>(count);
         for (; partial >= kRowPacketSize; partial -= kRowPacketSize) {
+            {
+                const std::lock_guard lock(turnsMutex_);
+                turns_.push_back({lastAck_, readAt});
+            }
             const std::uint8_t ack = kAck;
             [[maybe_unused]] const auto written = ::write(master_, &ack, 1);
+            lastAck_ = std::chrono::steady_clock::now();
             ++packets_;
         }
     }

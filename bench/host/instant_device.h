@@ -8,15 +8,21 @@
 // is written at start. The device keeps a descriptor of its own on the slave,
 // so the master never reports a hang-up and the thread sleeps in poll() until
 // bytes arrive: it costs nothing between packets. It checks no packet
-// contents (the simulator does that elsewhere); it counts them.
+// contents (the simulator does that elsewhere); it counts them, and keeps for
+// each the moment its ACK was written and the moment its last byte was read:
+// with the ACK waiting before the host has even opened the port, that turn is
+// the host's whole road from one packet to the next.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -30,6 +36,14 @@ public:
 
     [[nodiscard]] std::size_t packetCount() const noexcept { return packets_.load(); }
 
+    // One packet: when the ACK it answered was written, when its last byte was read.
+    struct Turn {
+        std::chrono::steady_clock::time_point ackWritten;
+        std::chrono::steady_clock::time_point packetRead;
+    };
+    // The turns of the packets read so far.
+    [[nodiscard]] std::vector<Turn> turns() const;
+
 private:
     InstantDevice() = default;
     void run();
@@ -39,6 +53,9 @@ private:
     int stopFd_ = -1;  // eventfd that ends the thread
     std::filesystem::path link_;
     std::atomic<std::size_t> packets_{0};
+    std::chrono::steady_clock::time_point lastAck_;
+    mutable std::mutex turnsMutex_;
+    std::vector<Turn> turns_;
     std::thread thread_;
 };
 

@@ -3,6 +3,9 @@
 #include <optional>
 #include <thread>
 
+#include "bench/host/instant_device.h"
+#include "state/state_entries.h"
+#include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
 
 namespace bench {
@@ -21,6 +24,38 @@ Window countPackets(const display_sim::DisplaySimulator& simulator, std::chrono:
     if (from != nullptr) *from = begin;
     if (to != nullptr) *to = end;
     return {last - first, secondsOf(end - begin)};
+}
+
+InstantWindow runAgainstInstantDevice(const std::vector<std::string>& program, std::chrono::milliseconds window) {
+    test_support::TempStateDir dir;
+    if (dir.path().empty()) giveUp("cannot make a scratch directory");
+    if (!dir.writeFile(state::kModeFileName, "0")) giveUp("cannot write the mode file");
+    writePlayerInputs(dir);
+    std::string error;
+    const auto device = InstantDevice::start(state::portEntryPath(dir.path(), kPortName), &error);
+    if (!device) giveUp(error);
+    std::vector<std::string> argv = program;
+    for (std::string& argument : argv) {
+        if (const auto at = argument.find(kDirPlaceholder); at != std::string::npos) {
+            argument.replace(at, kDirPlaceholder.size(), dir.path().string());
+        }
+    }
+    auto child = MeasuredProgram::start(argv, dir.env(), {}, {}, kPlayerDrainPause, &error);
+    if (!child) giveUp(error);
+    waitFor([&] { return device->packetCount() > 0; }, "the first row of " + program.front());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t first = device->packetCount();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(window);
+    const std::size_t last = device->packetCount();
+    const auto end = Clock::now();
+    child->stop();
+    InstantWindow measured{{last - first, secondsOf(end - begin)}, {}};
+    for (const InstantDevice::Turn& turn : device->turns()) {
+        if (turn.packetRead < begin || turn.packetRead > end) continue;
+        measured.turnMicros.push_back(microsOf(turn.packetRead - turn.ackWritten));
+    }
+    return measured;
 }
 
 std::vector<double> handshakeMicros(const display_sim::DisplaySimulator& simulator, Clock::time_point from,

@@ -1,6 +1,7 @@
-// The measurements the stages share: packets in a window, handshake
-// latencies from the simulator's timestamps, CPU shares, waits for a state,
-// and the figures every program gets in the report.
+// The measurements the stages share: packets in a window, a run against a
+// device that ACKs at once, handshake latencies from the simulator's
+// timestamps, CPU shares, waits for a state, and the figures every program
+// gets in the report.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,22 @@ struct Window {
 Window countPackets(const display_sim::DisplaySimulator& simulator, std::chrono::milliseconds warmUp,
                     std::chrono::milliseconds length, Clock::time_point* from = nullptr,
                     Clock::time_point* to = nullptr);
+
+// Stands for the scratch directory in a command line of runAgainstInstantDevice().
+inline constexpr std::string_view kDirPlaceholder = "@DIR";
+
+// What a device that ACKs at once (instant_device.h) saw of one program in a window.
+struct InstantWindow {
+    Window rows;                     // packets received in the window
+    std::vector<double> turnMicros;  // ACK written -> packet read, for packets read in the window
+};
+
+// Runs `program` (a child process; kDirPlaceholder in its arguments replaced
+// by the directory) in a fresh state directory with mode 0, the player's
+// inputs and a device that ACKs at once on its port, and measures `window`
+// after a warm-up.
+[[nodiscard]] InstantWindow runAgainstInstantDevice(const std::vector<std::string>& program,
+                                                    std::chrono::milliseconds window);
 
 // ACK written -> last packet byte received, in microseconds, for packets that arrived in [from, to].
 [[nodiscard]] std::vector<double> handshakeMicros(const display_sim::DisplaySimulator& simulator,

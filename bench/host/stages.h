@@ -8,6 +8,8 @@ namespace bench {
 
 // The image player and the reference loop with a device that ACKs at once.
 void throughputStage(Report& report);
+// ACK -> packet with that device, the player in turns with the reference loop.
+void instantStage(Report& report);
 // The same with the device paced as a 115200-baud line; the player's peak
 // memory is raised to what it reached.
 void pacedStage(Report& report, unsigned long& peakKiB);

@@ -1,51 +1,13 @@
 #include <array>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/host/child_loops.h"
 #include "bench/host/fixtures.h"
-#include "bench/host/instant_device.h"
 #include "bench/host/measuring.h"
 #include "bench/host/stages.h"
-#include "state/state_entries.h"
 
 namespace bench {
-namespace {
-
-// Stands for the scratch directory in a command line of instantRate().
-constexpr std::string_view kDirPlaceholder = "@DIR";
-
-// Rows per second that `program` (the player or the reference loop, a child
-// process each) reaches with a device that ACKs at once.
-double instantRate(const std::vector<std::string>& program, std::chrono::milliseconds window) {
-    test_support::TempStateDir dir;
-    if (dir.path().empty()) giveUp("cannot make a scratch directory");
-    if (!dir.writeFile(state::kModeFileName, "0")) giveUp("cannot write the mode file");
-    writePlayerInputs(dir);
-    std::string error;
-    const auto device = InstantDevice::start(state::portEntryPath(dir.path(), kPortName), &error);
-    if (!device) giveUp(error);
-    std::vector<std::string> argv = program;
-    for (std::string& argument : argv) {
-        if (const auto at = argument.find(kDirPlaceholder); at != std::string::npos) {
-            argument.replace(at, kDirPlaceholder.size(), dir.path().string());
-        }
-    }
-    auto child = MeasuredProgram::start(argv, dir.env(), {}, {}, kPlayerDrainPause, &error);
-    if (!child) giveUp(error);
-    waitFor([&] { return device->packetCount() > 0; }, "the first row of " + program.front());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::size_t first = device->packetCount();
-    const auto begin = Clock::now();
-    std::this_thread::sleep_for(window);
-    const std::size_t last = device->packetCount();
-    const double elapsed = secondsOf(Clock::now() - begin);
-    child->stop();
-    return static_cast<double>(last - first) / elapsed;
-}
-
-}  // namespace
 
 // The machine's load changes from second to second, so the three loops take
 // turns in short windows and each figure is the median of its rounds.
@@ -61,7 +23,7 @@ void throughputStage(Report& report) {
     std::array<std::vector<double>, 3> rates;
     for (int round = 0; round < kRounds; ++round) {
         for (std::size_t p = 0; p < programs.size(); ++p) {
-            rates[p].push_back(instantRate(programs[p], std::chrono::seconds(1)));
+            rates[p].push_back(runAgainstInstantDevice(programs[p], std::chrono::seconds(1)).rows.rate());
         }
     }
     const double player = summarize(rates[0]).median;
