@@ -1,6 +1,7 @@
 #include "display_ctl/state_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -81,9 +82,9 @@ PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content,
 namespace {
 
 std::string octalMode(unsigned permissions) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", permissions);
-    return text;
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%04o", permissions & 07777U);
+    return text.data();
 }
 
 // Whether the state directory's owner or group (the image player's service
