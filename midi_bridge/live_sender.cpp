@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/handshake.h"
+#include "common/program_activity.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/midi_monitor.h"
 #include "state/state_entries.h"
@@ -83,7 +84,9 @@ int runLiveSender() {
     for (;;) {
         const auto mode = readModeByte();
         if (!mode) return modeFileMissing();
+        programActivity().setLive(isLiveMode(*mode));
         if (!isLiveMode(*mode)) {
+            programActivity().waitingForMode();
             port.reset();
             std::this_thread::sleep_for(kModePollPause);
             continue;
@@ -97,6 +100,8 @@ int runLiveSender() {
             });
             if (modeFileGone) return modeFileMissing();
             if (!port) continue;  // live mode ended while waiting for the port
+        } else {
+            programActivity().portOpened();
         }
         sendLiveRow(port, line);
     }
