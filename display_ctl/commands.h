@@ -14,6 +14,7 @@
 #include "display_ctl/doctor_command.h"
 #include "display_ctl/midi_commands.h"
 #include "display_ctl/mode_command.h"
+#include "display_ctl/monitor_command.h"
 #include "display_ctl/option_reader.h"
 #include "display_ctl/pattern_command.h"
 #include "display_ctl/port_command.h"
@@ -30,7 +31,8 @@ struct HelpCommand {
 };
 struct VersionCommand {};
 using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
-                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand>;
+                             StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand,
+                             MonitorCommand>;
 
 struct CommandEntry {
     std::string_view name;      // "mode"
