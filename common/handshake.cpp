@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/program_activity.h"
 #include "platform/console_output.h"
 
 namespace {
@@ -21,6 +22,11 @@ void reportOpenFailure(std::string_view name, const std::string& reason) {
 OpenAttempt tryOpenPort(std::string_view name) {
     OpenAttempt attempt;
     attempt.port = platform::SerialPort::open(name, &attempt.reason, &attempt.busy);
+    if (attempt.port) {
+        programActivity().portOpened();
+    } else {
+        programActivity().openFailed(attempt.busy);
+    }
     return attempt;
 }
 
@@ -60,7 +66,10 @@ std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, 
 HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function<rowData()>& rowAtAck) {
     platform::writeOutput("Waiting for ACK\n");
     const platform::ByteRead reply = port.readByte();
-    if (reply.status == platform::ReadStatus::deviceGone) return HandshakeOutcome::deviceGone;
+    if (reply.status == platform::ReadStatus::deviceGone) {
+        programActivity().deviceGone();
+        return HandshakeOutcome::deviceGone;
+    }
     if (reply.status == platform::ReadStatus::timeout || reply.value != kAck) return HandshakeOutcome::notAck;
 
     // The packet goes out before the line is printed: the device is waiting,
@@ -72,16 +81,20 @@ HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function
     platform::printOutput("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
     switch (written) {
         case platform::WriteStatus::written:
+            programActivity().rowDelivered();
             return HandshakeOutcome::sent;
         case platform::WriteStatus::stuck:
+            programActivity().lineStuck();
             return HandshakeOutcome::lineStuck;
         case platform::WriteStatus::deviceGone:
             break;
     }
+    programActivity().deviceGone();
     return HandshakeOutcome::deviceGone;
 }
 
 void StuckLineReport::stuck() {
+    programActivity().lineStuck();
     if (stuck_) return;
     stuck_ = true;
     since_ = std::chrono::steady_clock::now();

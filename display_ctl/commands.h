@@ -14,6 +14,7 @@
 #include "display_ctl/doctor_command.h"
 #include "display_ctl/midi_commands.h"
 #include "display_ctl/mode_command.h"
+#include "display_ctl/monitor_command.h"
 #include "display_ctl/option_reader.h"
 #include "display_ctl/pattern_command.h"
 #include "display_ctl/picture_command.h"
@@ -33,7 +34,7 @@ struct HelpCommand {
 struct VersionCommand {};
 using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
                              StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand,
-                             PictureCommand, TokenCommand>;
+                             PictureCommand, TokenCommand, MonitorCommand>;
 
 struct CommandEntry {
     std::string_view name;      // "mode"

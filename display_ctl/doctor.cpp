@@ -63,6 +63,12 @@ bool processRunning(const DoctorContext& context, const std::string& command) {
     return false;
 }
 
+bool isPrivateStateDirectory(const StateDirInfo& dir, const DoctorContext& context) {
+    if (dir.path.lexically_normal() == context.installedStateDir.lexically_normal()) return false;
+    const std::optional<Account> user = effectiveAccount();
+    return user && dir.owner == user->name;
+}
+
 void checkStateDirectory(const StateDirInfo& dir, const DoctorContext& context, Findings& findings) {
     const std::string path = dir.path.string();
     const std::string make = "sudo install -d -m 2775 -g " + context.group + " " + path;
@@ -75,14 +81,17 @@ void checkStateDirectory(const StateDirInfo& dir, const DoctorContext& context, 
         findings.problem(path + " is not a directory", "move it away, then: " + make);
         return;
     }
-    if (!groupId(context.group)) {
+    if (isPrivateStateDirectory(dir, context)) {
+        findings.note(path + " is a private state directory (yours, not the installation's " +
+                      context.installedStateDir.string() + "): the operators' group and its mode are not checked");
+    } else if (!groupId(context.group)) {
         findings.problem("there is no group '" + context.group + "' for the operators",
                          "install the tessaline package, or: sudo groupadd --system " + context.group);
     } else if (dir.group != context.group) {
         findings.problem(path + " belongs to group '" + dir.group + "', not '" + context.group + "'",
                          "sudo chgrp " + context.group + " " + path + " && sudo chmod 2775 " + path);
     }
-    if ((dir.mode & kWantedDirBits) != kWantedDirBits) {
+    if ((dir.mode & kWantedDirBits) != kWantedDirBits && !isPrivateStateDirectory(dir, context)) {
         findings.problem(path + " has mode " + octal(dir.mode) +
                              ": the group needs to write it, and new files need to keep its group (setgid)",
                          "sudo chmod 2775 " + path);

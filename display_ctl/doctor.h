@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/state_dir.h"
 #include "display_ctl/status.h"
 
 namespace display_ctl {
@@ -35,6 +36,10 @@ struct DoctorContext {
     std::string group = "tessaline";             // the operators' group that owns the state directory
     std::vector<std::string> deviceGroups = {"dialout", "audio"};
     std::string busPort = "COM3";                // the port name the MIDI bridge and the units use
+    // The installation's state directory. Another one that belongs to the user
+    // running the doctor is a private one (a test, the demo): only that user
+    // uses it, so the operators' group and its mode are no problem there.
+    std::filesystem::path installedStateDir = platform::defaultStateDirectory();
     std::filesystem::path sysRoot = "/sys";
     std::filesystem::path udevData = "/run/udev/data";
     std::filesystem::path procRoot = "/proc";

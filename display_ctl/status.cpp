@@ -12,6 +12,7 @@
 
 #include "state/state_entries.h"
 #include "platform/entry_reading.h"
+#include "platform/runtime_dir.h"
 #include "devices/serial_device_posix.h"
 #include "display_ctl/environment.h"
 #include "display_ctl/file_facts_posix.h"
@@ -339,6 +340,10 @@ InstallationStatus collectStatus(const fs::path& stateDir, const Environment& en
     InstallationStatus status;
     status.stateDir = stateDirInfo(stateDir);
     status.mode = modeStatus(stateDir);
+    status.runtimeDir = platform::runtimeDirectoryFor(stateDir);
+    const std::int64_t now = nowMs();
+    status.player = readProgramView(status.runtimeDir, state::ProgramKind::player, now);
+    status.bridge = readProgramView(status.runtimeDir, state::ProgramKind::bridge, now);
     if (!status.stateDir.isDirectory) {
         return status;
     }
@@ -388,6 +393,10 @@ std::string formatStatus(const InstallationStatus& status) {
     for (const MidiInputStatus& input : status.midiInputs) {
         text += "  " + std::to_string(input.number) + ": " + input.description + "\n";
     }
+    text += "Programs (status entries in " + status.runtimeDir.string() + "):\n";
+    const std::int64_t now = nowMs();
+    text += "  " + programLine(status.player, now);
+    text += "  " + programLine(status.bridge, now);
     return text;
 }
 
@@ -429,6 +438,7 @@ std::string statusJson(const InstallationStatus& status) {
         out["midi_inputs"].push_back(
             {{"number", input.number}, {"description", input.description}, {"stream", input.stream}});
     }
+    out["programs"] = {{"bitmap_player", programJson(status.player)}, {"midi_bridge", programJson(status.bridge)}};
     // Names that are not UTF-8 (a sequencer port, a link target) are shown
     // with replacement characters rather than refused.
     return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

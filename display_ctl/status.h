@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "display_ctl/mode_reading.h"
+#include "display_ctl/program_view.h"
 
 namespace display_ctl {
 
@@ -81,6 +82,9 @@ struct InstallationStatus {
     std::string patternNote;  // why a user.txt entry is not a pending pattern
     std::vector<PortStatus> ports;
     std::vector<MidiInputStatus> midiInputs;
+    std::filesystem::path runtimeDir;  // where the programs publish their status entries
+    ProgramView player;
+    ProgramView bridge;
 };
 
 // Gathers the status of the installation that uses `stateDir`. The MIDI

@@ -98,6 +98,8 @@ std::string usageText() {
            "  --full-scale N     on-time drawn brightest (default: the largest seen)\n"
            "  --png FILE         keep a picture of the rows received (written at the end)\n"
            "  --png-every N      also rewrite the picture every N rows\n"
+           "  --png-rows N       the picture holds the last N rows received (one pass of a\n"
+           "                     picture N rows high; default 10000)\n"
            "  --help             show this text\n"
            "  --version          show the version\n"
            "Every option that takes a value takes it as --opt VALUE or --opt=VALUE.\n"
@@ -135,6 +137,7 @@ enum OptionCode : int {
     kFullScale,
     kPng,
     kPngEvery,
+    kPngRows,
 };
 
 constexpr std::array kLongOptions{
@@ -158,6 +161,7 @@ constexpr std::array kLongOptions{
     option{"full-scale", required_argument, nullptr, kFullScale},
     option{"png", required_argument, nullptr, kPng},
     option{"png-every", required_argument, nullptr, kPngEvery},
+    option{"png-rows", required_argument, nullptr, kPngRows},
     option{nullptr, 0, nullptr, 0},
 };
 
@@ -257,6 +261,12 @@ std::optional<std::string> applyOption(int code, const std::string& value, Comma
         line.pngEvery = *every;
         break;
     }
+    case kPngRows: {
+        const auto rows = parseNumber<std::size_t>(value);
+        if (!rows || *rows == 0) return bad();
+        line.pngRows = *rows;
+        break;
+    }
     default:
         return "unknown option " + longName(code);
     }
@@ -300,6 +310,7 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
         line.simulator.performance->afterPackets = *perfAfter;
     }
     if (line.pngEvery != 0 && line.pngFile.empty()) return std::string("--png-every needs --png");
+    if (line.pngRows != 0 && line.pngFile.empty()) return std::string("--png-rows needs --png");
     return line;
 }
 

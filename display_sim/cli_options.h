@@ -26,6 +26,7 @@ struct CommandLine {
     std::uint16_t fullScale = 0;       // on-time drawn brightest; 0: the largest seen
     std::filesystem::path pngFile;     // empty: no picture
     std::size_t pngEvery = 0;          // rewrite the picture every N rows (0: at the end only)
+    std::size_t pngRows = 0;           // the picture holds the last N rows (0: the recorder's default)
     bool help = false;
     bool version = false;
 };

@@ -31,7 +31,7 @@ public:
           packetLines_(packetLines),
           pngFile_(line.pngFile),
           pngEvery_(line.pngEvery),
-          recorder_(display_sim::PictureRecorder::kDefaultCapacity, line.fullScale) {
+          recorder_(line.pngRows != 0 ? line.pngRows : display_sim::PictureRecorder::kDefaultCapacity, line.fullScale) {
         if (line.draw) {
             const auto mode = display_sim::standardOutputIsTerminal() ? display_sim::ViewMode::terminal
                                                                       : display_sim::ViewMode::plain;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/handshake.h"
+#include "common/program_activity.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/midi_monitor.h"
 #include "state/state_entries.h"
@@ -93,7 +94,9 @@ int runLiveSender() {
         std::string failure;
         const auto mode = readModeByte(&failure);
         if (!mode) return modeFileMissing(failure);
+        programActivity().setLive(isLiveMode(*mode));
         if (!isLiveMode(*mode)) {
+            programActivity().waitingForMode();
             port.reset();
             std::this_thread::sleep_for(kModePollPause);
             continue;
@@ -107,6 +110,8 @@ int runLiveSender() {
             });
             if (modeFileGone) return modeFileMissing(failure);
             if (!port) continue;  // live mode ended while waiting for the port
+        } else {
+            programActivity().portOpened();
         }
         sendLiveRow(port, line);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status_publisher.h"
 #include "midi_bridge/command_line.h"
 #include "midi_bridge/live_row.h"
 #include "midi_bridge/live_sender.h"
@@ -35,6 +36,7 @@ int runBridge(std::span<char* const> argv) {
         return 1;
     }
 
+    programActivity().setInputs(*ports);
     startInputPorts();
     const int status = runLiveSender();
     closeInputPorts();
@@ -44,9 +46,16 @@ int runBridge(std::span<char* const> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    StatusPublisher publisher(state::ProgramKind::bridge, programActivity());
     // Before the inputs start their threads, so that only the console control
     // thread takes the signals.
-    platform::installConsoleControl(consoleCtrlHandler);
+    platform::installConsoleControl([&publisher](int event) {
+        publisher.end();
+        return consoleCtrlHandler(event);
+    });
+    publisher.start();
+    const int status = runBridge(std::span<char* const>(argv, static_cast<std::size_t>(argc > 0 ? argc : 0)));
+    publisher.end();
     // The signal thread lives on to the end: no static may be destroyed under it.
-    platform::exitProcess(runBridge(std::span<char* const>(argv, static_cast<std::size_t>(argc > 0 ? argc : 0))));
+    platform::exitProcess(status);
 }

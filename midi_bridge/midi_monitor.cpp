@@ -1,3 +1,4 @@
+#include "common/program_activity.h"
 #include "midi_bridge/midi_monitor.h"
 
 #include <algorithm>
@@ -86,6 +87,8 @@ void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uin
         liveRow.edit([&](rowData& row) { applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2)); });
     }
     output.write(*line);
+    const bool noteOn = m.kind() == 0x90;
+    programActivity().tableLine(*line, noteOn ? static_cast<int>(m.data1) : -1, noteOn ? static_cast<int>(m.data2) : 0);
 }
 
 void buildInputPorts(const std::vector<int>& ports) {

@@ -11,7 +11,9 @@ std::filesystem::path stateDirectory() {
         fromEnvironment != nullptr && *fromEnvironment != '\0') {
         return std::filesystem::path(fromEnvironment);
     }
-    return std::filesystem::path(TESSALINE_DEFAULT_STATE_DIR);
+    return defaultStateDirectory();
 }
+
+std::filesystem::path defaultStateDirectory() { return std::filesystem::path(TESSALINE_DEFAULT_STATE_DIR); }
 
 }  // namespace platform

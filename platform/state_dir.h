@@ -12,4 +12,7 @@ namespace platform {
 
 std::filesystem::path stateDirectory();
 
+// The build's default, whatever TESSALINE_DIR says.
+std::filesystem::path defaultStateDirectory();
+
 }  // namespace platform

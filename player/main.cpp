@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/status_publisher.h"
 #include "devices/console_control.h"
 #include "platform/console_output.h"
 #include "player/bitmap.h"
@@ -86,14 +87,23 @@ int runPlayer(int argc, char** argv) {
     echoOnTimes(parser.getOnTimes());
 
     if (options.wantsManualPattern()) return runManualPattern(parser, options);
+    programActivity().setPicture(options.bitmapFile);
     return runPlayback(parser, options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Not handled here: the process releases its port and ends by the signal.
-    platform::installConsoleControl([](int) { return false; });
+    StatusPublisher publisher(state::ProgramKind::player, programActivity());
+    // Not handled here: the entry is marked ended, the process releases its
+    // port and ends by the signal.
+    platform::installConsoleControl([&publisher](int) {
+        publisher.end();
+        return false;
+    });
+    publisher.start();
+    const int status = runPlayer(argc, argv);
+    publisher.end();
     // The signal thread lives on to the end: no static may be destroyed under it.
-    platform::exitProcess(runPlayer(argc, argv));
+    platform::exitProcess(status);
 }

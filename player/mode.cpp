@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/program_activity.h"
 #include "state/state_entries.h"
 #include "platform/console_output.h"
 #include "platform/entry_reading.h"
@@ -34,7 +35,10 @@ int getMode() {
 void pauseBetweenModePolls() { std::this_thread::sleep_for(kModePollPause); }
 
 void waitForModeZero(const ModeReader& readMode, const PollPause& pause) {
-    while (readMode() != 0) pause();
+    while (readMode() != 0) {
+        programActivity().waitingForMode();
+        pause();
+    }
 }
 
 void waitForModeZeroWithProgress(const ModeReader& readMode, const PollPause& pause) {
@@ -42,6 +46,7 @@ void waitForModeZeroWithProgress(const ModeReader& readMode, const PollPause& pa
     // Kept modulo 500 so that a wait of any length never overflows it.
     int counter = kPollsPerMessage - 1;
     while (readMode() != 0) {
+        programActivity().waitingForMode();
         counter = (counter + 1) % kPollsPerMessage;
         if (counter == 0) platform::printOutput("Waiting for Mode 0, current mode: %d\n", readMode());
         pause();

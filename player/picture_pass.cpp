@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/program_activity.h"
 #include "platform/console_output.h"
 #include "player/display_link.h"
 #include "player/mode.h"
@@ -39,7 +40,9 @@ std::array<std::uint16_t, kColumns> rowOnTimes(const BitmapPicture& picture, int
 int playPicture(const BitmapPicture& picture, std::span<const std::uint16_t> onTimes, int len,
                 const std::string& port) {
     int sent = 0;
+    programActivity().startPass();
     for (int r = 0; r < picture.rowCount; ++r) {
+        programActivity().atRow(r);
         const std::array<std::uint16_t, kColumns> ticks = rowOnTimes(picture, r, onTimes, len);
         printRowTrace(ticks, filledColumns(onTimes, len));
         waitForModeZeroWithProgress();

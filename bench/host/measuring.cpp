@@ -26,7 +26,8 @@ Window countPackets(const display_sim::DisplaySimulator& simulator, std::chrono:
     return {last - first, secondsOf(end - begin)};
 }
 
-InstantWindow runAgainstInstantDevice(const std::vector<std::string>& program, std::chrono::milliseconds window) {
+InstantWindow runAgainstInstantDevice(const std::vector<std::string>& program, std::chrono::milliseconds window,
+                                     const std::map<std::string, std::string>& extraEnv) {
     test_support::TempStateDir dir;
     if (dir.path().empty()) giveUp("cannot make a scratch directory");
     if (!dir.writeFile(state::kModeFileName, "0")) giveUp("cannot write the mode file");
@@ -40,7 +41,9 @@ InstantWindow runAgainstInstantDevice(const std::vector<std::string>& program, s
             argument.replace(at, kDirPlaceholder.size(), dir.path().string());
         }
     }
-    auto child = MeasuredProgram::start(argv, dir.env(), {}, {}, kPlayerDrainPause, &error);
+    auto env = dir.env();
+    env.insert(extraEnv.begin(), extraEnv.end());
+    auto child = MeasuredProgram::start(argv, env, {}, {}, kPlayerDrainPause, &error);
     if (!child) giveUp(error);
     waitFor([&] { return device->packetCount() > 0; }, "the first row of " + program.front());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -47,9 +48,10 @@ struct InstantWindow {
 // Runs `program` (a child process; kDirPlaceholder in its arguments replaced
 // by the directory) in a fresh state directory with mode 0, the player's
 // inputs and a device that ACKs at once on its port, and measures `window`
-// after a warm-up.
+// after a warm-up. `extraEnv` is added to the child's environment.
 [[nodiscard]] InstantWindow runAgainstInstantDevice(const std::vector<std::string>& program,
-                                                    std::chrono::milliseconds window);
+                                                    std::chrono::milliseconds window,
+                                                    const std::map<std::string, std::string>& extraEnv = {});
 
 // ACK written -> last packet byte received, in microseconds, for packets that arrived in [from, to].
 [[nodiscard]] std::vector<double> handshakeMicros(const display_sim::DisplaySimulator& simulator,

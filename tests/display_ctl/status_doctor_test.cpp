@@ -58,6 +58,8 @@ protected:
         made.udevData = dir.file(".udev");
         made.procRoot = dir.file(".proc");
         made.programDirs = {dir.file(".bin")};
+        // Checked as an installation's, not as a private one.
+        made.installedStateDir = dir.path();
         return made;
     }
 
@@ -200,6 +202,27 @@ TEST_F(Installation, DoctorFindsEachFault) {
     }
     EXPECT_FALSE(healthy(findings));
     EXPECT_THAT(formatFindings(findings), HasSubstr("  fix: display_ctl mode 0\n"));
+}
+
+TEST_F(Installation, DoctorLeavesTheGroupAndModeOfAPrivateStateDirectoryAlone) {
+    // The demo's and the tests' own directory: made by mktemp (mode 700), it
+    // belongs to the user and to no operators' group.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    DoctorContext wanted = context();
+    wanted.installedStateDir = "/var/lib/tessaline";
+    wanted.group = "no-such-group-here";
+
+    const auto findings = diagnose(collectStatus(dir.path(), env), wanted);
+    EXPECT_TRUE(hasFinding(findings, Severity::note, "is a private state directory")) << formatFindings(findings);
+    EXPECT_FALSE(hasFinding(findings, Severity::problem, "has mode")) << formatFindings(findings);
+    EXPECT_FALSE(hasFinding(findings, Severity::problem, "no group")) << formatFindings(findings);
+
+    // The same directory as the installation's is checked in full.
+    wanted.installedStateDir = dir.path();
+    const auto installed = diagnose(collectStatus(dir.path(), env), wanted);
+    EXPECT_TRUE(hasFinding(installed, Severity::problem, "has mode 700")) << formatFindings(installed);
+    EXPECT_TRUE(hasFinding(installed, Severity::problem, "no group")) << formatFindings(installed);
 }
 
 TEST_F(Installation, DoctorIsContentWithASimulatedDisplay) {

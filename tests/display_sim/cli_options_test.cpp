@@ -45,12 +45,15 @@ TEST(DisplaySimCommandLine, TakesEveryOption) {
     EXPECT_EQ(line.exitAfterPackets, 9U);
     EXPECT_EQ(parsed({"--silent"}).simulator.ackMode, AckMode::silent);
     const CommandLine drawing =
-        parsed({"--draw", "--colour", "--full-scale", "20", "--png", "/tmp/x/p.png", "--png-every", "24", "--baud", "115200"});
+        parsed({"--draw", "--colour", "--full-scale", "20", "--png", "/tmp/x/p.png", "--png-every", "24", "--baud", "115200",
+                "--png-rows", "32"});
     EXPECT_TRUE(drawing.draw);
     EXPECT_TRUE(drawing.colour);
     EXPECT_EQ(drawing.fullScale, 20);
     EXPECT_EQ(drawing.pngFile, "/tmp/x/p.png");
     EXPECT_EQ(drawing.pngEvery, 24U);
+    EXPECT_EQ(drawing.pngRows, 32U);
+    EXPECT_EQ(parsed({}).pngRows, 0U);
     EXPECT_EQ(drawing.simulator.lineBaud, 115200U);
     EXPECT_TRUE(parsed({"--help"}).help);
 }
@@ -105,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Refused, DisplaySimBadCommandLine,
                                            std::vector<std::string>{"--count", "x"}, std::vector<std::string>{"COM3"},
                                            std::vector<std::string>{"--baud", "0"},
                                            std::vector<std::string>{"--full-scale", "70000"},
-                                           std::vector<std::string>{"--png-every", "5"}));
+                                           std::vector<std::string>{"--png-every", "5"},
+                                           std::vector<std::string>{"--png-rows", "5"},
+                                           std::vector<std::string>{"--png", "/tmp/x.png", "--png-rows", "0"}));
 
 TEST(DisplaySimPacketLine, ShowsNumberCommandArgumentAndAllOnTimes) {
     ReceivedPacket packet;

@@ -1,0 +1,70 @@
+// What the running program is doing, as the status publisher reads it.
+//
+// The row's road only stores into this snapshot: plain atomics for the state,
+// the pass, the row, the rows sent and the last ACK, so that no row ever waits
+// for the publisher. The rarely changed texts (the picture, the inputs) and
+// the bridge's table lines sit under a mutex held only to copy a string.
+//
+// There is one per process, as there is one standard output: the handshake's
+// free functions, used by both programs from several places, report into it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/program_status.h"
+
+class ProgramActivity {
+public:
+    // The port is open: sending, unless the line is stuck (that lasts until
+    // a packet is delivered).
+    void portOpened();
+    // An open failed: another holder has the port (busy) or anything else.
+    void openFailed(bool busy);
+    void deviceGone() { setState(state::ProgramState::deviceGone); }
+    void lineStuck() { setState(state::ProgramState::lineStuck); }
+    void waitingForMode() { setState(state::ProgramState::waitingForMode); }
+    // A packet went out whole after its ACK.
+    void rowDelivered();
+
+    // The player's place in its picture.
+    void startPass() { pass_.fetch_add(1, std::memory_order_relaxed); }
+    void atRow(int row) { row_.store(row, std::memory_order_relaxed); }
+    void setPicture(std::string picture);
+
+    // The bridge.
+    void setLive(bool live) { live_.store(live, std::memory_order_relaxed); }
+    void setInputs(std::vector<int> inputs);
+    // A table line as printed; a Note On also names the note.
+    void tableLine(std::string_view line, int note = -1, int velocity = 0);
+
+    // Everything but the identity and the times of the entry.
+    void fill(state::ProgramStatus& status) const;
+
+private:
+    void setState(state::ProgramState state) { state_.store(state, std::memory_order_relaxed); }
+
+    std::atomic<state::ProgramState> state_{state::ProgramState::waitingForMode};
+    std::atomic<std::uint64_t> pass_{0};
+    std::atomic<std::int64_t> row_{-1};
+    std::atomic<std::uint64_t> rowsSent_{0};
+    std::atomic<std::int64_t> lastAckMs_{0};
+    std::atomic<bool> live_{false};
+
+    mutable std::mutex textsMutex_;
+    std::string picture_;
+    std::vector<int> inputs_;
+    std::string lastNote_;
+    std::deque<std::string> lines_;
+    std::uint64_t lineSequence_ = 0;
+};
+
+ProgramActivity& programActivity();
+
+// Milliseconds since the epoch, the entries' clock.
+std::int64_t wallClockMs();

@@ -1,0 +1,37 @@
+// The running programs as their status entries show them (state/program_status.h):
+// read from the runtime directory, judged running or not, and rendered for
+// `display_ctl status`, its JSON and `display_ctl monitor`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "state/program_status.h"
+
+namespace display_ctl {
+
+struct ProgramView {
+    state::ProgramKind kind = state::ProgramKind::player;
+    state::Liveness liveness = state::Liveness::absent;
+    std::optional<state::ProgramStatus> status;  // the entry as read, running or not
+    bool running() const { return liveness == state::Liveness::running; }
+};
+
+// Reads the entry of `kind` in `runtimeDir` and judges it at `nowMs`.
+ProgramView readProgramView(const std::filesystem::path& runtimeDir, state::ProgramKind kind, std::int64_t nowMs);
+
+// Milliseconds since the epoch.
+std::int64_t nowMs();
+
+// "sending", ... when running; otherwise "not running (<why>)".
+std::string programStateText(const ProgramView& view);
+// One line for a person: "bitmap_player: sending picture.bmp, pass 3, row 7, 1234 rows (95.0 a second), last ACK 0.1 s ago"
+std::string programLine(const ProgramView& view, std::int64_t nowMs);
+// The JSON object of `programs.bitmap_player` or `programs.midi_bridge`.
+nlohmann::json programJson(const ProgramView& view);
+
+}  // namespace display_ctl

@@ -1,0 +1,14 @@
+// Windows builds without publishing: nothing is written, no process is looked at.
+#include "platform/status_entry.h"
+
+namespace platform {
+
+bool publishingAvailable() { return false; }
+
+bool replaceEntryAtomically(const std::filesystem::path&, std::string_view, std::string*) { return true; }
+
+ProcessIdentity currentProcess() { return {}; }
+
+ProcessFacts processFacts(std::int64_t) { return {}; }
+
+}  // namespace platform
