@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "display_ctl/file_facts_posix.h"
+#include "display_ctl/state_files.h"
 
 namespace display_ctl {
 
