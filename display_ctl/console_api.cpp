@@ -169,6 +169,12 @@ Check checkStateChange(std::string_view contentType, std::string_view origin, st
     if (!equalsIgnoringCase(mediaType, "application/json")) {
         return Refusal{415, "Content-Type must be application/json"};
     }
+    return checkOrigin(origin, hostHeader);
+}
+
+std::optional<json> parseStrictJson(std::string_view body) { return strictJson(body); }
+
+Check checkOrigin(std::string_view origin, std::string_view hostHeader) {
     if (!origin.empty() && !equalsIgnoringCase(origin, "http://" + std::string(hostHeader))) {
         return Refusal{403, "a request from another origin is refused"};
     }

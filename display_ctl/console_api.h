@@ -57,7 +57,14 @@ Check checkToken(std::string_view authorization, std::string_view token);
 // Content-Type must be JSON; an Origin, when sent, must be our own.
 Check checkStateChange(std::string_view contentType, std::string_view origin, std::string_view hostHeader);
 
+// An Origin, when sent, must be our own (the upload routes, whose body is an
+// image, check their Content-Type by the route's body rule).
+Check checkOrigin(std::string_view origin, std::string_view hostHeader);
+
 bool sameToken(std::string_view given, std::string_view token);
+
+// One JSON value with only JSON whitespace around it and no repeated key.
+std::optional<nlohmann::json> parseStrictJson(std::string_view body);
 
 // {"mode": N} with N a 32-bit signed integer.
 std::variant<int, Refusal> parseModeBody(std::string_view body);

@@ -22,6 +22,7 @@ struct HttpRequest {
     HeaderList headers;
     HeaderList query;  // decoded
     std::string body;
+    std::string nameInPath;  // what a route's "{name}" segment matched
 
     // The first header of that name (any case), or "".
     [[nodiscard]] std::string header(std::string_view name) const;
@@ -36,6 +37,10 @@ struct HttpResponse {
     // stream may send; "" means nothing yet (asked again later), nullopt ends
     // it. Never blocks: the server's one thread serves everyone.
     std::function<std::optional<std::string>()> stream;
+    // Work too long for the server's one thread (an image's conversion): run
+    // on a thread of its own while the connection waits, and it fills in the
+    // answer. What it uses must outlive the request (the request itself does).
+    std::function<void(HttpResponse&)> work;
 
     void setHeader(std::string name, std::string value);
     void setContent(std::string text, std::string type);

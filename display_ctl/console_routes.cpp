@@ -6,6 +6,7 @@
 
 #include "display_ctl/console_api.h"
 #include "display_ctl/console_page.h"
+#include "display_ctl/console_pictures.h"
 #include "display_ctl/console_state.h"
 #include "display_ctl/state_files.h"
 
@@ -166,14 +167,58 @@ const std::array kRoutes{
     Route{Method::put, "/api/mode", setMode, kJsonBody},
     Route{Method::post, "/api/pattern", sendPattern, kJsonBody},
     Route{Method::get, "/api/events", streamEvents},
+    Route{Method::get, "/api/pictures", listPictures},
+    Route{Method::post, "/api/pictures/preview", previewUpload, kImageBody},
+    Route{Method::post, "/api/pictures/text", textPicture, kJsonBody},
+    Route{Method::post, "/api/pictures/{name}", saveUpload, kImageBody},
+    Route{Method::post, "/api/pictures/{name}/play", playNamedPicture, kJsonBody},
+    Route{Method::del, "/api/pictures/{name}", removeNamedPicture, kJsonBody},
 };
+
+// Whether `path` is `pattern`, whose segment "{name}" (at most one) matches
+// any one non-empty segment, put in `name`.
+bool pathMatches(std::string_view pattern, std::string_view path, std::string& name) {
+    const std::size_t slot = pattern.find("{name}");
+    if (slot == std::string_view::npos) return pattern == path;
+    const std::string_view before = pattern.substr(0, slot);
+    const std::string_view after = pattern.substr(slot + 6);
+    if (path.size() <= before.size() + after.size() || !path.starts_with(before) || !path.ends_with(after)) {
+        return false;
+    }
+    const std::string_view segment = path.substr(before.size(), path.size() - before.size() - after.size());
+    if (segment.find('/') != std::string_view::npos) return false;
+    name = segment;
+    return true;
+}
 
 }  // namespace
 
 std::span<const Route> consoleRoutes() { return kRoutes; }
 
+const Route* findRoute(HttpRequest& req, bool& pathKnown) {
+    const Route* chosen = nullptr;
+    std::string chosenName;
+    pathKnown = false;
+    for (const Route& route : kRoutes) {
+        std::string name;
+        if (!pathMatches(route.path, req.path, name)) continue;
+        pathKnown = true;
+        if (methodName(route.method) != req.method) continue;
+        const bool literal = route.path.find("{name}") == std::string_view::npos;
+        if (chosen == nullptr || literal) {
+            chosen = &route;
+            chosenName = name;
+        }
+        if (literal) break;
+    }
+    if (chosen != nullptr) req.nameInPath = chosenName;
+    return chosen;
+}
+
 std::string_view methodName(Method method) {
     switch (method) {
+    case Method::del:
+        return "DELETE";
     case Method::put:
         return "PUT";
     case Method::post:

@@ -19,14 +19,15 @@ struct RouteContext {
     const ConsoleSettings& settings;
     StateWatcher& watcher;
     std::atomic<int>& openStreams;
+    std::atomic<bool>& converting;  // an uploaded image is being converted (one at a time)
     std::string boundHost;   // the address listened on, as the Host check takes it
     std::uint16_t port = 0;  // the port bound
 };
 
-enum class Method { get, put, post };
+enum class Method { get, put, post, del };
 struct Route {
     Method method;
-    std::string_view path;
+    std::string_view path;  // a segment "{name}" matches any one segment
     void (*handle)(RouteContext& context, const HttpRequest& req, HttpResponse& res);
     // The body the route takes (none by default); checked before it is read.
     BodyRule body = {};
@@ -35,8 +36,13 @@ struct Route {
 // The JSON bodies of the API: at most 4 KiB, their type checked by the route.
 inline constexpr BodyRule kJsonBody{kMostBodyBytes};
 
-// GET /, GET /api/state, PUT /api/mode, POST /api/pattern, GET /api/events.
+// GET /, GET /api/state, PUT /api/mode, POST /api/pattern, GET /api/events,
+// and the picture routes (console_pictures.h).
 std::span<const Route> consoleRoutes();
+// The route for a method and path (a literal path before a "{name}" one),
+// the matched name put in `req.nameInPath`; `pathKnown` says whether some
+// route has that path, for 405 rather than 404.
+const Route* findRoute(HttpRequest& req, bool& pathKnown);
 std::string_view methodName(Method method);
 
 // Refuses a request whose Host or token is wrong, before any route sees it;

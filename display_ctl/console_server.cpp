@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "display_ctl/console_events.h"
@@ -50,11 +51,19 @@ struct Peer {
     Clock::time_point requestStarted;
 };
 
-// One request while its headers and body come in.
+// A route's work on a thread of its own (HttpResponse::work) and its answer.
+struct DeferredAnswer {
+    HttpResponse result;
+    std::atomic<bool> done{false};
+    std::jthread thread;  // last: joined before the answer it fills in goes
+};
+
+// One request while its headers and body come in, and while its work runs.
 struct PendingRequest {
     const Route* route = nullptr;
     HttpRequest request;
-    std::optional<HttpResponse> refusal;  // answered once the request is in
+    std::optional<HttpResponse> refusal;      // answered once the request is in
+    std::unique_ptr<DeferredAnswer> deferred;  // after `request`: joined before it goes
 };
 
 // An open event stream and where its text waits to go out.
@@ -87,13 +96,16 @@ struct ConsoleServer::Parts {
     ConsoleSettings settings;
     StateWatcher watcher;
     std::atomic<int> openStreams{0};
-    RouteContext context{settings, watcher, openStreams, {}, 0};
+    std::atomic<bool> converting{false};
+    RouteContext context{settings, watcher, openStreams, converting, {}, 0};
     MHD_Daemon* daemon = nullptr;
     std::atomic<bool> stopping{false};
 
     // Touched on run()'s thread only (every callback of the library runs there).
     std::unordered_map<MHD_Connection*, Peer> peers;
     std::unordered_map<std::string, int> offMachineCounts;
+    // Connections set aside while their request's work runs.
+    std::unordered_map<MHD_Connection*, PendingRequest*> working;
     std::uint64_t nextOrder = 0;
     std::uint64_t wokenAtGeneration = 0;
     Clock::time_point wokenAt{};
@@ -117,6 +129,9 @@ struct ConsoleServer::Parts {
     bool cutOldestWithoutToken();
     void enforceDeadlines();
     void wakeStreams(bool all);
+    MHD_Result startWork(MHD_Connection* connection, PendingRequest& pending, HttpResponse response);
+    MHD_Result answerWork(MHD_Connection* connection, PendingRequest& pending);
+    void resumeFinishedWork(bool all);
 };
 
 bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::string& error) {
@@ -166,6 +181,7 @@ void ConsoleServer::Parts::stopLibrary() {
     if (daemon == nullptr) return;
     // The library must not be stopped with a connection set aside.
     wakeStreams(true);
+    resumeFinishedWork(true);
     MHD_run_wait(daemon, 0);
     MHD_stop_daemon(daemon);
     daemon = nullptr;
@@ -176,6 +192,7 @@ void ConsoleServer::Parts::serve() {
         if (MHD_run_wait(daemon, kLookEveryMs) != MHD_YES) break;
         enforceDeadlines();
         wakeStreams(false);
+        resumeFinishedWork(false);
     }
     stopLibrary();
 }
@@ -262,11 +279,7 @@ std::optional<HttpResponse> ConsoleServer::Parts::checkBeforeTheBody(MHD_Connect
     }
     if (admission.refusal) return refusalResponse(*admission.refusal);
     bool pathKnown = false;
-    for (const Route& route : consoleRoutes()) {
-        if (route.path != req.path) continue;
-        pathKnown = true;
-        if (methodName(route.method) == req.method) pending.route = &route;
-    }
+    pending.route = findRoute(pending.request, pathKnown);
     if (pending.route == nullptr) {
         return pathKnown ? refusalResponse({405, "method not allowed"}) : refusalResponse({404, "no such page or endpoint"});
     }
@@ -307,6 +320,7 @@ MHD_Result ConsoleServer::Parts::handle(MHD_Connection* connection, const char* 
         if (auto refusal = checkBeforeTheBody(connection, *pending)) return answer(connection, std::move(*refusal));
         return MHD_YES;
     }
+    if (pending->deferred) return answerWork(connection, *pending);
     if (*uploadSize > 0) {
         // Within the declared length, itself within the route's bound.
         const std::size_t room = pending->route->body.most - std::min(pending->route->body.most, pending->request.body.size());
@@ -316,7 +330,48 @@ MHD_Result ConsoleServer::Parts::handle(MHD_Connection* connection, const char* 
     }
     HttpResponse response;
     pending->route->handle(context, pending->request, response);
+    if (response.work) return startWork(connection, *pending, std::move(response));
     return answer(connection, std::move(response));
+}
+
+// The work runs on a thread of its own while the connection is set aside;
+// run() resumes it once the work is done, and the library then asks handle()
+// again, which answers.
+MHD_Result ConsoleServer::Parts::startWork(MHD_Connection* connection, PendingRequest& pending,
+                                           HttpResponse response) {
+    auto work = std::move(response.work);
+    response.work = nullptr;
+    pending.deferred = std::make_unique<DeferredAnswer>();
+    DeferredAnswer* deferred = pending.deferred.get();
+    deferred->result = std::move(response);
+    deferred->thread = std::jthread([deferred, work = std::move(work)]() mutable {
+        work(deferred->result);
+        work = nullptr;  // lets go of what it held (the conversion's turn) before the answer goes out
+        deferred->done.store(true);
+    });
+    if (auto found = peers.find(connection); found != peers.end()) found->second.answering = true;
+    MHD_suspend_connection(connection);
+    working[connection] = &pending;
+    return MHD_YES;
+}
+
+MHD_Result ConsoleServer::Parts::answerWork(MHD_Connection* connection, PendingRequest& pending) {
+    if (!pending.deferred->done.load()) {
+        // Woken before the work was done: the server stops.
+        return answer(connection, refusalResponse({503, "the console is stopping"}));
+    }
+    return answer(connection, std::move(pending.deferred->result));
+}
+
+void ConsoleServer::Parts::resumeFinishedWork(bool all) {
+    for (auto entry = working.begin(); entry != working.end();) {
+        if (!all && !entry->second->deferred->done.load()) {
+            ++entry;
+            continue;
+        }
+        MHD_resume_connection(entry->first);
+        entry = working.erase(entry);
+    }
 }
 
 MHD_Result ConsoleServer::Parts::answer(MHD_Connection* connection, HttpResponse response) {
@@ -362,6 +417,7 @@ ssize_t ConsoleServer::Parts::readStream(OpenStream& stream, char* buffer, std::
 }
 
 void ConsoleServer::Parts::requestDone(void** requestState, MHD_Connection* connection) {
+    working.erase(connection);
     delete static_cast<PendingRequest*>(*requestState);
     *requestState = nullptr;
     if (auto found = peers.find(connection); found != peers.end()) {

@@ -31,6 +31,9 @@ struct ConsoleSettings {
     int maxConnectionsPerPeer = 8;   // for a peer off this machine
     std::chrono::milliseconds requestDeadline{10000};  // headers and body, whole
     std::size_t connectionMemory = 32 * 1024;          // per connection: request line and headers
+    // Called on the conversion's thread before an uploaded image is
+    // converted: lets a test hold a conversion while it asks for another.
+    std::function<void()> beforeConverting = nullptr;
 };
 
 }  // namespace display_ctl::console

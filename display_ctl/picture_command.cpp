@@ -11,6 +11,7 @@
 #include "display_ctl/environment.h"
 #include "display_ctl/numbers.h"
 #include "display_ctl/picture_files.h"
+#include "display_ctl/picture_library.h"
 #include "display_ctl/pictures/bitmap_file.h"
 #include "display_ctl/pictures/convert.h"
 #include "platform/entry_reading.h"
@@ -21,9 +22,6 @@ namespace display_ctl {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kPlayerColumns = pictures::kColumns;
-constexpr int kPlayerBitsPerPixel = 1;
 
 // An image named on the command line: a link to it is followed, and nothing
 // beyond the conversion's bound is read.
@@ -40,77 +38,15 @@ std::span<const std::uint8_t> asBytes(const std::string& text) {
 
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024U * 1024U)) + " MiB"; }
 
-// The problem phrase for a NAME that is no picture name.
-std::optional<std::string> nameProblem(const std::string& name) {
-    if (state::isPictureName(name)) return std::nullopt;
-    return "'" + name + "' is no picture name (1 to " + std::to_string(state::kMaxPictureNameLength) +
-           " letters, digits, '.', '_' or '-', not starting with '.')";
-}
-
-// A bitmap of the library or picture.bmp, read by the state directory's rule
-// and checked the way the image player checks it.
-struct CheckedBitmap {
-    std::string bytes;
-    platform::EntryIdentity identity;
-    BitmapPicture picture;
-};
-
-std::string playerFaultReason(PlayerFault fault) {
-    switch (fault) {
-    case PlayerFault::bitmapTooWide:
-        return "wider than 24 pixels: the image player refuses it";
-    case PlayerFault::bitmapWrongDepth:
-        return "not one bit per pixel: the image player refuses it";
-    default:
-        return "not a bitmap (BMP) file";
-    }
-}
-
-// The bitmap at `path`, or the line saying why it cannot be used.
-std::variant<CheckedBitmap, std::string> readPlayableBitmap(const fs::path& path, std::string_view missingReason) {
-    platform::EntryReading reading = platform::readEntry(path, state::kPictureRule);
-    switch (reading.state) {
-    case platform::EntryState::ok:
-        break;
-    case platform::EntryState::missing:
-        return path.string() + ": " + std::string(missingReason);
-    case platform::EntryState::tooBig:
-        return path.string() + ": larger than " + mebibytes(state::kPictureRule.bound);
-    case platform::EntryState::notRegular:
-    case platform::EntryState::cannotOpen:
-        return reading.reason;
-    }
-    const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(reading.bytes));
-    if (!headers) return path.string() + ": " + playerFaultReason(PlayerFault::bitmapNotBmp);
-    const PlayerFault fault = checkBmp(headers->fileHeader, headers->infoHeader, kPlayerColumns, kPlayerBitsPerPixel);
-    if (fault != PlayerFault::none) return path.string() + ": " + playerFaultReason(fault);
-    CheckedBitmap bitmap{std::move(reading.bytes), reading.identity, {}};
-    bitmap.picture = unpackBitmap(asBytes(bitmap.bytes), *headers);
-    return bitmap;
-}
-
-std::variant<CheckedBitmap, std::string> readLibraryPicture(const fs::path& stateDir, const std::string& name) {
-    return readPlayableBitmap(state::libraryPicturePath(stateDir, name), "no such picture");
-}
-
 // The rows as the image player shows them: '#' lit, '.' dark, 24 columns.
 std::string drawnRows(const BitmapPicture& picture) {
     std::string text;
-    text.reserve(static_cast<std::size_t>(picture.rowCount) * (kPlayerColumns + 1));
+    text.reserve(static_cast<std::size_t>(picture.rowCount) * (pictures::kColumns + 1));
     for (int row = 0; row < picture.rowCount; ++row) {
-        for (int column = 0; column < kPlayerColumns; ++column) text += picture.isLit(row, column) ? '#' : '.';
+        for (int column = 0; column < pictures::kColumns; ++column) text += picture.isLit(row, column) ? '#' : '.';
         text += '\n';
     }
     return text;
-}
-
-// Refuses a name in use unless --force, before any work is done; the
-// placement refuses it again should one appear meanwhile.
-std::optional<std::string> takenNameLine(const fs::path& stateDir, const std::string& name, bool force) {
-    if (force) return std::nullopt;
-    const fs::path path = state::libraryPicturePath(stateDir, name);
-    if (platform::examineEntry(path, false).state == platform::EntryState::missing) return std::nullopt;
-    return path.string() + ": a picture of that name exists; --force replaces it";
 }
 
 int savePicture(const Environment& env, std::string_view command, const fs::path& stateDir, const std::string& name,
@@ -137,7 +73,7 @@ Parsed<Command> parseNameOnly(std::span<const std::string> args) {
     auto* read = std::get_if<ArgumentsRead>(&reading);
     if (read == nullptr) return unread<Command>(std::move(reading));
     if (read->values.size() != 1) return "needs one NAME, got " + std::to_string(read->values.size()) + " arguments";
-    if (auto problem = nameProblem(read->values.front())) return *problem;
+    if (auto problem = pictureNameProblem(read->values.front())) return *problem;
     return Command{read->values.front()};
 }
 
@@ -183,7 +119,7 @@ Parsed<PictureAdd> parsePictureAddArguments(std::span<const std::string> args) {
     }
     command.name = read->values[0];
     command.file = read->values[1];
-    if (auto problem = nameProblem(command.name)) return *problem;
+    if (auto problem = pictureNameProblem(command.name)) return *problem;
     if (command.file.empty()) return std::string("FILE is empty");
     return command;
 }
@@ -256,7 +192,7 @@ Parsed<PictureText> parsePictureTextArguments(std::span<const std::string> args)
     }
     command.name = read->values[0];
     command.text = read->values[1];
-    if (auto problem = nameProblem(command.name)) return *problem;
+    if (auto problem = pictureNameProblem(command.name)) return *problem;
     return command;
 }
 
@@ -310,47 +246,25 @@ named on standard error and left out.
 }
 
 int runPictureList(const PictureList& command, const fs::path& stateDir, const Environment& env) {
-    struct Entry {
-        std::string name;
-        int rows = 0;
-        bool playing = false;
-    };
-    const auto playing = readPlayableBitmap(state::picturePath(stateDir), "missing");
-    const auto* played = std::get_if<CheckedBitmap>(&playing);
-    std::vector<Entry> entries;
-    std::error_code error;
-    for (const fs::directory_entry& item : fs::directory_iterator(state::pictureLibraryPath(stateDir), error)) {
-        const auto name = state::pictureNameOfFile(item.path().filename().string());
-        if (!name) continue;
-        const auto bitmap = readLibraryPicture(stateDir, *name);
-        if (const auto* problem = std::get_if<std::string>(&bitmap)) {
-            env.err << "display_ctl picture list: " << *problem << "\n";
-            continue;
-        }
-        const auto& checked = std::get<CheckedBitmap>(bitmap);
-        const bool isPlaying =
-            played != nullptr && (played->identity == checked.identity || played->bytes == checked.bytes);
-        entries.push_back({*name, checked.picture.rowCount, isPlaying});
-    }
-    if (error && error != std::errc::no_such_file_or_directory) {
-        return fail(env, "list", state::pictureLibraryPath(stateDir).string() + ": " + error.message());
-    }
-    std::ranges::sort(entries, {}, &Entry::name);
+    const LibraryListing listing = listLibrary(stateDir);
+    for (const std::string& problem : listing.skipped) env.err << "display_ctl picture list: " << problem << "\n";
+    if (!listing.error.empty()) return fail(env, "list", listing.error);
     if (command.json) {
         nlohmann::json list = nlohmann::json::array();
-        for (const Entry& entry : entries) {
-            list.push_back({{"name", entry.name}, {"rows", entry.rows}, {"playing", entry.playing}});
+        for (const LibraryEntry& entry : listing.entries) {
+            list.push_back({{"name", entry.name}, {"rows", entry.picture.rowCount}, {"playing", entry.playing}});
         }
         env.out << nlohmann::json{{"pictures", list}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                 << "\n";
         return kExitSuccess;
     }
-    if (entries.empty()) {
+    if (listing.entries.empty()) {
         env.out << "no pictures in " << state::pictureLibraryPath(stateDir).string() << "\n";
         return kExitSuccess;
     }
-    for (const Entry& entry : entries) {
-        env.out << entry.name << "  " << entry.rows << (entry.rows == 1 ? " row" : " rows")
+    for (const LibraryEntry& entry : listing.entries) {
+        const int rows = entry.picture.rowCount;
+        env.out << entry.name << "  " << rows << (rows == 1 ? " row" : " rows")
                 << (entry.playing ? "  (playing)" : "") << "\n";
     }
     return kExitSuccess;
@@ -405,10 +319,7 @@ int runPictureShow(const PictureShow& command, const fs::path& stateDir, const E
 }
 
 int runPicturePlay(const PicturePlay& command, const fs::path& stateDir, const Environment& env) {
-    const auto bitmap = readLibraryPicture(stateDir, command.name);
-    if (const auto* problem = std::get_if<std::string>(&bitmap)) return fail(env, "play", *problem);
-    const auto& checked = std::get<CheckedBitmap>(bitmap);
-    const Status placed = playLibraryPicture(stateDir, command.name, checked.identity, asBytes(checked.bytes));
+    const Status placed = playPicture(stateDir, command.name);
     if (!placed.ok()) return fail(env, "play", placed.error);
     env.out << "playing " << command.name << ": " << state::picturePath(stateDir).string() << "\n";
     return kExitSuccess;

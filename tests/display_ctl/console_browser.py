@@ -2,7 +2,7 @@
 """Drives the operator's console in a real headless Chromium (Debian's chromium,
 chromium-driver and python3-selenium), as console_browser_test runs it.
 
-    console_browser.py ADDRESS SCREENSHOT_DIR STROKE...
+    console_browser.py ADDRESS SCREENSHOT_DIR PICTURE STROKE...
 
 ADDRESS is the line `display_ctl serve` printed (it carries the token). Each
 STROKE is "ROW,COL-ROW,COL": the mouse is pressed on the first cell, dragged
@@ -10,7 +10,10 @@ to the second and released. Afterwards the keyboard lights one more cell: End
 moves to the last column of the row the last stroke ended in, Space lights it.
 Then the script sends the pattern, waits for the page to say "pending",
 switches the mode to the image player and waits for the page to show the
-pattern taken and the new mode. Screenshots of a wide and of a phone-sized
+pattern taken and the new mode. Then it uploads the image file PICTURE
+through the Pictures panel's file input, waits for its preview, saves it as
+"browser" and plays it, and waits for the library to mark it playing.
+Screenshots of a wide and of a phone-sized
 window go to SCREENSHOT_DIR. Each step prints one line; any failure ends the
 script with status 1 and the reason on standard error.
 """
@@ -22,6 +25,7 @@ import tempfile
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -74,6 +78,29 @@ def draw(driver, strokes):
     step("drawn: " + driver.find_element(By.ID, "numbers").text)
 
 
+def picture(driver, wait, path):
+    driver.find_element(By.ID, "picture-file").send_keys(path)
+    wait.until(attribute_is(driver, "picture-preview-status", "data-state", "ready"))
+    step("preview: " + driver.find_element(By.ID, "picture-preview").get_attribute("data-rows") + " rows")
+    name = driver.find_element(By.ID, "picture-name")
+    name.clear()
+    name.send_keys("browser")
+    driver.find_element(By.ID, "picture-save").click()
+    figure = '#picture-library figure[data-name="browser"]'
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, figure))
+    step("saved: browser")
+    # The library is drawn anew after each change: an element found may go
+    # before it is used, and is then looked for again.
+    patient = WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=[StaleElementReferenceException])
+
+    def press_play(d):
+        d.find_element(By.CSS_SELECTOR, figure + " button.play").click()
+        return True
+    patient.until(press_play)
+    patient.until(lambda d: d.find_element(By.CSS_SELECTOR, figure).get_attribute("data-playing") == "true")
+    step("playing: browser")
+
+
 def screenshots(driver, directory):
     os.makedirs(directory, exist_ok=True)
     driver.execute_script("window.scrollTo(0, 0); document.activeElement.blur();")
@@ -90,7 +117,7 @@ def screenshots(driver, directory):
     step("screenshots in " + directory)
 
 
-def run(address, directory, strokes):
+def run(address, directory, picture_path, strokes):
     with tempfile.TemporaryDirectory(prefix="tessaline-chromium.") as profile:
         driver = browser(profile)
         try:
@@ -116,17 +143,19 @@ def run(address, directory, strokes):
             step("taken: " + driver.find_element(By.ID, "pattern-status").text)
             step("mode: " + driver.find_element(By.ID, "mode-text").text)
 
+            picture(driver, wait, picture_path)
+
             screenshots(driver, directory)
         finally:
             driver.quit()
 
 
 def main(argv):
-    if len(argv) < 4:
+    if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        run(argv[1], argv[2], argv[3:])
+        run(argv[1], argv[2], argv[3], argv[4:])
     except Exception as error:  # every failure is one line for the test's output
         print(f"console_browser: {type(error).__name__}: {error}".replace("\n", " "), file=sys.stderr)
         return 1

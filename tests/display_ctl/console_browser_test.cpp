@@ -2,7 +2,9 @@
 // display_ctl serve, the real bitmap_player on the display simulator, and
 // Chromium driven by console_browser.py. The page draws a pattern, sends it
 // and switches the mode; the simulator must then receive exactly that framed
-// pattern, and the page must show the pattern taken and the new mode.
+// pattern, and the page must show the pattern taken and the new mode. Then
+// the page uploads a PNG, previews, saves and plays it: picture.bmp must be
+// that picture as `display_ctl picture add` converts it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include "tests/support/player_e2e.h"
+#include "display_ctl/pictures/bitmap_file.h"
+#include "display_ctl/pictures/convert.h"
+#include "tests/display_ctl/pictures/image_encoders.h"
 #include "tests/support/bmp_builder.h"
 
 #ifndef TESSALINE_CONSOLE_BROWSER_SCRIPT
@@ -97,7 +102,16 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
     ASSERT_NE(address.find("/?token="), std::string::npos) << address;
 
-    std::vector<std::string> argv{"/usr/bin/python3", TESSALINE_CONSOLE_BROWSER_SCRIPT, address, screenshotDir()};
+    // A 48 x 20 image: a black frame with a black bar across its middle.
+    picture_images::Image image(48, 20);
+    image.fillRect(0, 0, 48, 2, picture_images::kBlack);
+    image.fillRect(0, 18, 48, 2, picture_images::kBlack);
+    image.fillRect(0, 8, 48, 4, picture_images::kBlack);
+    const picture_images::Bytes png = picture_images::encodePng(image);
+    ASSERT_TRUE(dir.writeFile("upload.png", std::string(png.begin(), png.end())));
+
+    std::vector<std::string> argv{"/usr/bin/python3", TESSALINE_CONSOLE_BROWSER_SCRIPT, address, screenshotDir(),
+                                  dir.file("upload.png").string()};
     for (const Stroke& stroke : kStrokes) argv.push_back(strokeText(stroke));
     browser = ChildProcess::spawn(argv, {}, {}, &error);
     ASSERT_TRUE(browser) << error;
@@ -121,6 +135,15 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     }
     EXPECT_FALSE(dir.exists("user.txt"));
     EXPECT_EQ(dir.readFile("mode.txt"), "0\n");
+
+    // The uploaded picture, saved and playing, as the command line converts it.
+    EXPECT_NE(steps.find("preview: 10 rows"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("playing: browser"), std::string::npos) << steps;
+    const auto converted = pictures::convertImage(png);
+    ASSERT_TRUE(std::holds_alternative<pictures::Picture>(converted));
+    const std::vector<std::uint8_t> bitmap = pictures::bitmapFileBytes(std::get<pictures::Picture>(converted));
+    EXPECT_EQ(dir.readFile("pictures/browser.bmp"), std::string(bitmap.begin(), bitmap.end()));
+    EXPECT_EQ(dir.readFile("picture.bmp"), std::string(bitmap.begin(), bitmap.end()));
 }
 
 }  // namespace
