@@ -10,7 +10,7 @@
 #include "state/state_entries.h"
 #include "platform/entry_reading.h"
 #include "platform/console_output.h"
-#include "player/bmp_reader.h"
+#include "common/bmp_reader.h"
 #include "player/picture_pass.h"
 #include "player/user_pattern.h"
 
