@@ -81,8 +81,8 @@ PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content,
 namespace {
 
 std::string octalMode(unsigned permissions) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", permissions);
+    char text[16];  // room for any unsigned: the optimiser checks the bound
+    std::snprintf(text, sizeof text, "%04o", permissions & 07777U);
     return text;
 }
 
