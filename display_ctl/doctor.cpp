@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "display_ctl/file_facts_posix.h"
+#include "display_ctl/port_holder_posix.h"
 #include "display_ctl/state_files.h"
 
 namespace display_ctl {
@@ -292,6 +293,38 @@ void checkPorts(const InstallationStatus& status, const DoctorContext& context, 
     }
 }
 
+// The programs that may hold the console's address: the console itself, and
+// systemd for it (the socket unit, or systemd-socket-activate; a command name
+// is cut at 15 characters).
+bool holdsForTheConsole(const std::string& command) {
+    return command == "display_ctl" || command == "systemd" || command == "systemd-socket-";
+}
+
+void checkConsolePort(const DoctorContext& context, Findings& findings) {
+    std::string error;
+    const auto listen = console::parseListenAddress(context.consoleListen, error);
+    if (!listen) return;
+    const auto holder = findPortHolder(context.procRoot, listen->host, listen->port);
+    if (!holder) return;
+    const std::string address = console::authority(listen->host, listen->port);
+    const std::string restart = "sudo systemctl restart tessaline-console.socket tessaline-console.service";
+    if (holder->pid) {
+        if (holdsForTheConsole(holder->command)) return;
+        const std::string pid = std::to_string(*holder->pid);
+        findings.problem("the console's address " + address + " is held by " + holder->command + " (pid " + pid +
+                             ", user " + userName(holder->socket.owner) + "): the console cannot listen there",
+                         "stop that program (kill " + pid + ", or sudo kill " + pid + "), then: " + restart);
+        return;
+    }
+    // Others' descriptors are closed to us: the socket's owner is known.
+    const auto service = accountNamed(context.serviceUser);
+    if (holder->socket.owner == 0 || (service && holder->socket.owner == service->uid)) return;
+    findings.problem("the console's address " + address + " is held by a process of user " +
+                         userName(holder->socket.owner) + " (socket inode " + std::to_string(holder->socket.inode) +
+                         "): the console cannot listen there",
+                     "sudo display_ctl doctor names the process; stop it, then: " + restart);
+}
+
 }  // namespace
 
 std::vector<Finding> diagnose(const InstallationStatus& status, const DoctorContext& context) {
@@ -304,6 +337,7 @@ std::vector<Finding> diagnose(const InstallationStatus& status, const DoctorCont
         checkUserPattern(status.stateDir.path, findings);
         checkPorts(status, context, findings);
     }
+    checkConsolePort(context, findings);
     return std::move(findings.list);
 }
 

@@ -6,7 +6,8 @@
 //   system around it: the user and group database, this process's groups, the
 //   service user's groups, the adapter's latency timer and udev properties
 //   under /sys and /run/udev, and services known to grab serial ports
-//   (ModemManager, brltty). Like the status it never opens a serial port.
+//   (ModemManager, brltty), and who holds the console's address when another
+//   program does (/proc/net/tcp). Like the status it never opens a serial port.
 // - A finding is a problem (something that keeps the display dark or a unit
 //   from starting) or a note (worth knowing, nothing broken). The doctor
 //   succeeds when there is no problem.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "display_ctl/console_api.h"
 #include "platform/state_dir.h"
 #include "display_ctl/status.h"
 
@@ -43,6 +45,7 @@ struct DoctorContext {
     std::filesystem::path sysRoot = "/sys";
     std::filesystem::path udevData = "/run/udev/data";
     std::filesystem::path procRoot = "/proc";
+    std::string consoleListen{console::kDefaultListen};  // the console's address, also the socket unit's
     std::vector<std::filesystem::path> programDirs = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 };
 

@@ -4,10 +4,14 @@
 # service's command line from its installed unit file as the unit's user
 # against the simulator in a temporary state directory, walks the README's
 # hardware steps as an ordinary user, and purges the package again whatever
-# happens, checking that nothing is left behind. Root only: it installs a
-# package, makes users and touches /var/lib/tessaline.
+# happens, checking that nothing is left behind. Before all that it upgrades:
+# it builds the previous package (the base commit's source, from git), installs
+# it, and installs the new one over it. Root only: it installs a package, makes
+# users and touches /var/lib/tessaline.
 #
-#   PACKAGE_BUILD   build tree for the package (default build/package)
+#   PACKAGE_BUILD   build tree for the package (default build/package; the
+#                   previous package is built next to it, in <tree>-base)
+#   PACKAGE_BASE    the commit of the previous package (default below)
 #   PACKAGE_REPORT  where the figures go (default <build tree>/package_test.txt)
 set -euo pipefail
 
@@ -17,6 +21,11 @@ report=${PACKAGE_REPORT:-$build/package_test.txt}
 walker=tessawalk
 state_dir=/var/lib/tessaline
 limit=60  # seconds any one wait may take
+# The previous package: its units played /etc/tessaline/tessaline.bmp, its
+# service user's home was the state directory, its prerm left the units
+# running on an upgrade.
+base_commit=${PACKAGE_BASE:-f14da0e44e0ee6e153d4176a5fd7f841869a00e1}
+base_build=$build-base
 
 [ "$(id -u)" -eq 0 ] || { echo "package test: run it as root (it installs a package)" >&2; exit 1; }
 if dpkg-query -W -f='${Status}' tessaline 2>/dev/null | grep -q "install ok installed"; then
@@ -38,6 +47,7 @@ out="$work/out"
 mkdir -m 1777 "$out"
 children=()
 installed_paths=()
+made_run_systemd=""
 
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 step() { echo "== package: $*"; }
@@ -49,6 +59,8 @@ clean_up() {
     trap - EXIT INT TERM
     set +e  # every step of the clean-up is tried
     local pid
+    [ -z "$made_run_systemd" ] || rmdir "$made_run_systemd"
+    rm -f /run/tessaline-upgrade.units
     for pid in "${children[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for pid in "${children[@]}"; do
         timeout "$limit" tail --pid="$pid" -f /dev/null || { echo "package test: $pid did not end" >&2; status=1; }
@@ -97,8 +109,88 @@ cmake --build "$build" -j"$(nproc)" --target package >"$work/build.log" 2>&1 || 
 deb=$(ls "$build"/tessaline_*.deb)
 mapfile -t installed_paths < <(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | grep -v '/$')
 : >"$report"
+# ---- the upgrade from the previous package ---------------------------------
+step "build the previous package ($base_commit)"
+git=(git -c safe.directory='*' -C "$here")
+if ! "${git[@]}" cat-file -e "$base_commit^{commit}" 2>/dev/null; then
+    # A shallow clone (CI) lacks it: the one commit is fetched, nothing else.
+    "${git[@]}" fetch --quiet --depth=1 origin "$base_commit" >"$work/fetch.log" 2>&1 \
+        || { cat "$work/fetch.log"; fail "the previous package's commit $base_commit is not in this clone (git fetch origin $base_commit)"; }
+fi
+# Its source is unpacked once per commit, so that a second run builds nothing.
+if [ "$(cat "$base_build/source/.commit" 2>/dev/null)" != "$base_commit" ]; then
+    rm -rf "$base_build"
+    mkdir -p "$base_build/source"
+    "${git[@]}" archive "$base_commit" | tar -x -C "$base_build/source"
+    echo "$base_commit" >"$base_build/source/.commit"
+fi
+cmake -S "$base_build/source" -B "$base_build/tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF \
+    >"$work/base-configure.log" 2>&1 || { cat "$work/base-configure.log"; fail "configure the previous package"; }
+cmake --build "$base_build/tree" -j"$(nproc)" --target package >"$work/base-build.log" 2>&1 \
+    || { tail -40 "$work/base-build.log"; fail "build the previous package"; }
+base_deb=$(ls "$base_build"/tree/tessaline_*.deb)
 
-step "install $(basename "$deb")"
+step "install the previous package"
+dpkg -i "$base_deb" >"$work/base-install.log" 2>&1 || { cat "$work/base-install.log"; fail "dpkg -i (previous)"; }
+[ "$(getent passwd tessaline | cut -d: -f6)" = "$state_dir" ] \
+    || fail "the previous package's service user has not the state directory as its home: $(getent passwd tessaline)"
+# The operator replaced the picture the old player unit played.
+[ -f /etc/tessaline/tessaline.bmp ] || fail "the previous package has no /etc/tessaline/tessaline.bmp"
+python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "rb").read()); b[-1] ^= 0xff; open(p, "wb").write(b)' \
+    /etc/tessaline/tessaline.bmp
+cp /etc/tessaline/tessaline.bmp "$work/operators.bmp"
+[ ! -e "$state_dir/picture.bmp" ] || fail "the previous package made a picture.bmp"
+
+step "upgrade: install $(basename "$deb") over it"
+# systemd is not PID 1 here: a systemctl of our own stands in, says the
+# player's and the console's units run, and notes what it is asked.
+fake_bin="$work/fake-bin"
+mkdir "$fake_bin"
+running="tessaline-player.service tessaline-console.service"
+cat >"$fake_bin/systemctl" <<FAKE
+#!/bin/sh
+echo "\$*" >>"$work/systemctl.log"
+if [ "\$1" = is-active ]; then
+    for unit in "\$@"; do
+        case " $running " in *" \$unit "*) exit 0 ;; esac
+    done
+    exit 3
+fi
+exit 0
+FAKE
+chmod 755 "$fake_bin/systemctl"
+: >"$work/systemctl.log"
+if [ ! -d /run/systemd/system ]; then
+    mkdir -p /run/systemd/system
+    made_run_systemd=/run/systemd/system
+fi
+PATH="$fake_bin:$PATH" dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i over the previous package"; }
+if [ -n "$made_run_systemd" ]; then rmdir "$made_run_systemd"; made_run_systemd=""; fi
+# The units are stopped before the new programs are unpacked, and those that
+# ran start again after; the rest stay as they were.
+stop_line=$(grep -n '^stop ' "$work/systemctl.log" | head -1 | cut -d: -f1)
+[ -n "$stop_line" ] || { cat "$work/systemctl.log"; fail "the upgrade stopped no unit"; }
+for unit in tessaline-player.service tessaline-bridge.service tessaline-console.service tessaline-console.socket; do
+    sed -n "${stop_line}p" "$work/systemctl.log" | grep -qw -- "$unit" || { cat "$work/systemctl.log"; fail "the upgrade did not stop $unit"; }
+done
+restarted=$(sed -n 's/^start //p' "$work/systemctl.log" | sort | tr '\n' ' ')
+[ "$restarted" = "tessaline-console.service tessaline-player.service " ] \
+    || { cat "$work/systemctl.log"; fail "the upgrade started again: '$restarted', not the units that ran"; }
+[ "$(grep -n '^start ' "$work/systemctl.log" | head -1 | cut -d: -f1)" -gt "$stop_line" ] \
+    || { cat "$work/systemctl.log"; fail "a unit started before the units were stopped"; }
+[ ! -e /run/tessaline-upgrade.units ] || fail "postinst left /run/tessaline-upgrade.units behind"
+[ "$(getent passwd tessaline | cut -d: -f6)" = /nonexistent ] \
+    || fail "the upgrade left the service user's home: $(getent passwd tessaline)"
+cmp -s "$state_dir/picture.bmp" "$work/operators.bmp" || fail "picture.bmp is not the operator's /etc/tessaline/tessaline.bmp"
+[ "$(stat -c '%a %U %G' "$state_dir/picture.bmp")" = "664 tessaline tessaline" ] \
+    || fail "picture.bmp: $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
+echo "upgrade from $(basename "$base_deb") ($base_commit): units stopped and the running ones started again, home /nonexistent, picture.bmp the operator's" \
+    | tee -a "$report"
+
+# ---- a first install ------------------------------------------------------
+step "purge, then install $(basename "$deb") afresh"
+dpkg --purge tessaline >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge after the upgrade"; }
+[ ! -e "$state_dir" ] && [ ! -e /etc/tessaline/tessaline.bmp ] || fail "the purge after the upgrade left $state_dir or /etc/tessaline"
 dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
 id tessaline | grep -q "(dialout)" && id tessaline | grep -q "(audio)" \
     || fail "the service user is not in dialout and audio: $(id tessaline)"
@@ -121,13 +213,24 @@ done
 
 mapfile -t units < <(dpkg -L tessaline | grep -E '^/lib/systemd/system/[^/]+\.(service|socket|target)$' | sort)
 step "units: ${units[*]##*/}"
+for unit in tessaline.target tessaline-{player,bridge,console}.service tessaline-console.socket; do
+    [[ " ${units[*]##*/} " == *" $unit "* ]] || fail "the package has no $unit"
+done
 systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify has remarks"; }
+# The exposure systemd-analyze gives each service (0 best, 10 worst): never
+# more than these. The console talks over the network and so rates higher.
+declare -A most_exposure=([tessaline-player.service]=0.8 [tessaline-bridge.service]=0.8
+                          [tessaline-console.service]=1.5)
 for unit in "${units[@]}"; do
     [[ $unit == *.service ]] || continue
     exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep "Overall exposure level" || true)
     echo "${unit##*/}: ${exposure#*: }" | tee -a "$report"
-    [[ $exposure =~ \ (SAFE|OK)\  ]] || fail "${unit##*/} is rated: $exposure"
+    [[ $exposure =~ level\ for\ [^:]*:\ ([0-9]+\.[0-9]+) ]] || fail "${unit##*/} is not rated: $exposure"
+    most=${most_exposure[${unit##*/}]:-}
+    [ -n "$most" ] || fail "${unit##*/} has no exposure limit in this test"
+    awk -v got="${BASH_REMATCH[1]}" -v most="$most" 'BEGIN { exit !(got <= most) }' \
+        || fail "${unit##*/} is exposed ${BASH_REMATCH[1]}, more than $most"
 done
 
 # The value of `key` in the [Service] section of a unit, drop-ins included.

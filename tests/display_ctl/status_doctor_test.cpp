@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <bit>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +19,8 @@
 #include "tests/support/wait.h"
 #include "display_ctl/cli.h"
 #include "display_ctl/doctor.h"
+#include "display_ctl/listen_socket_posix.h"
+#include "display_ctl/port_holder_posix.h"
 #include "display_ctl/status.h"
 #include "platform/unique_descriptor_posix.h"
 #include "display_sim/display_simulator.h"
@@ -326,6 +329,175 @@ TEST_F(Installation, VersionAndHelpOfTheNewCommands) {
     for (const std::string command : {"port", "status", "doctor"}) {
         EXPECT_EQ(run({command, "--help"}), 0);
         EXPECT_THAT(out.str(), HasSubstr("Usage: display_ctl [--dir DIR] " + command));
+    }
+}
+
+// ---- who holds the console's address -------------------------------------
+
+IpBytes ip(std::initializer_list<std::uint8_t> bytes) {
+    IpBytes address;
+    std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+    address.size = bytes.size();
+    return address;
+}
+const IpBytes kLoopback = ip({127, 0, 0, 1});
+const IpBytes kAny4 = ip({0, 0, 0, 0});
+const IpBytes kAny6 = ip({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+const IpBytes kLoopback6 = ip({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+const IpBytes kMappedLoopback = ip({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+
+// The kernel's text as a little-endian machine prints it (words in host order).
+constexpr const char* kProcNetTcp =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:1F58 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4711 1 "
+    "0000000000000000 100 0 0 10 0\n"
+    "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1095 1 "
+    "0000000000000000 100 0 0 10 0\n"
+    "   2: 0100007F:1F58 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 5000 1 "
+    "0000000000000000 20 4 30 10 -1\n"
+    "   3: 0100007F:XYZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 5001 1\n"
+    "   4: 0100007F:1F59 00000000:0000 0A\n"
+    "garbage\n";
+constexpr const char* kProcNetTcp6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:1F58 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000   998        0 321 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0000000000000000FFFF00000100007F:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000     0        0 322 1 0000000000000000 100 0 0 10 0\n"
+    "   2: 00000000000000000000000000000000:1F58 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000    33        0 323 1 0000000000000000 100 0 0 10 0\n";
+
+bool sameSocket(const ListeningSocket& a, const ListeningSocket& b) {
+    return a.address == b.address && a.port == b.port && a.owner == b.owner && a.inode == b.inode;
+}
+
+TEST(ProcNetTcp, ListsTheListeningSocketsWithAddressPortOwnerAndInode) {
+    if (std::endian::native != std::endian::little) GTEST_SKIP() << "the literal text is a little-endian kernel's";
+    struct Case {
+        const char* text;
+        std::vector<ListeningSocket> sockets;
+    };
+    const Case cases[] = {
+        // connected and malformed lines skipped
+        {kProcNetTcp, {{kLoopback, 8024, 1000, 4711}, {kAny4, 22, 0, 1095}}},
+        {kProcNetTcp6, {{kLoopback6, 8024, 998, 321}, {kMappedLoopback, 80, 0, 322}, {kAny6, 8024, 33, 323}}},
+        {"", {}},
+        {"  sl  local_address rem_address   st\n", {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ListeningSocket> sockets = parseListeningSockets(c.text);
+        ASSERT_EQ(sockets.size(), c.sockets.size()) << c.text;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            EXPECT_TRUE(sameSocket(sockets[i], c.sockets[i])) << c.text << " socket " << i;
+        }
+    }
+}
+
+TEST(ProcNetTcp, ReadsTheInodeOfASocketLinkOnly) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"socket:[4711]", 4711}, {"socket:[18446744073709551615]", 18446744073709551615ULL},
+        {"pipe:[4711]", std::nullopt}, {"socket:[]", std::nullopt}, {"socket:[47x1]", std::nullopt},
+        {"socket:[4711", std::nullopt}, {"/dev/null", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [link, inode] : cases) EXPECT_EQ(socketInodeOfLink(link), inode) << link;
+}
+
+TEST(ProcNetTcp, AWildcardOrTheMappedFormBlocksTheAddress) {
+    struct Case {
+        IpBytes bound;
+        IpBytes wanted;
+        bool blocks;
+    };
+    const Case cases[] = {
+        {kLoopback, kLoopback, true},        {kAny4, kLoopback, true},
+        {ip({127, 0, 0, 2}), kLoopback, false}, {kAny6, kLoopback, true},
+        {kMappedLoopback, kLoopback, true},  {kLoopback6, kLoopback, false},
+        {kAny4, kLoopback6, false},          {kAny6, kLoopback6, true},
+        {kLoopback6, kLoopback6, true},      {kMappedLoopback, kLoopback6, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(addressBlocks(cases[i].bound, cases[i].wanted), cases[i].blocks) << "case " << i;
+    }
+}
+
+std::string ownCommand() {
+    std::ifstream comm{"/proc/self/comm"};
+    std::string command;
+    std::getline(comm, command);
+    return command;
+}
+
+TEST_F(Installation, DoctorNamesTheProcessThatHoldsTheConsolesAddress) {
+    std::string error;
+    platform::UniqueDescriptor held = console::openListeningSocket("127.0.0.1", 0, error);
+    ASSERT_TRUE(held.valid()) << error;
+    const auto bound = console::boundAddressOf(held.get());
+    ASSERT_TRUE(bound);
+    const std::string pid = std::to_string(::getpid());
+
+    const auto holder = findPortHolder("/proc", "127.0.0.1", bound->port);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, ::getpid());
+    EXPECT_EQ(holder->command, ownCommand());
+    EXPECT_EQ(holder->socket.owner, ::getuid());
+
+    DoctorContext machine = context();
+    machine.procRoot = "/proc";
+    machine.consoleListen = "127.0.0.1:" + std::to_string(bound->port);
+    const std::vector<Finding> findings = diagnose(collectStatus(dir.path(), env), machine);
+    const auto finding = std::find_if(findings.begin(), findings.end(), [](const Finding& f) {
+        return f.what.find("the console's address") != std::string::npos;
+    });
+    ASSERT_NE(finding, findings.end()) << formatFindings(findings);
+    EXPECT_EQ(finding->severity, Severity::problem);
+    EXPECT_THAT(finding->what, HasSubstr("127.0.0.1:" + std::to_string(bound->port) + " is held by " + ownCommand() +
+                                         " (pid " + pid + ","));
+    EXPECT_THAT(finding->fix, HasSubstr("kill " + pid));
+    EXPECT_THAT(finding->fix, HasSubstr("systemctl restart tessaline-console.socket"));
+
+    held = platform::UniqueDescriptor{};  // let go: nobody holds it now
+    EXPECT_FALSE(findPortHolder("/proc", "127.0.0.1", bound->port));
+    EXPECT_FALSE(hasFinding(diagnose(collectStatus(dir.path(), env), machine), Severity::problem,
+                            "the console's address"));
+}
+
+TEST_F(Installation, DoctorLeavesTheAddressToTheConsoleAndSystemd) {
+    if (std::endian::native != std::endian::little) GTEST_SKIP() << "the literal text is a little-endian kernel's";
+    // A made-up /proc: one socket on the console's address, held by pid 42.
+    fs::create_directories(dir.file(".proc/net"));
+    struct Case {
+        const char* command;  // empty: pid 42's descriptors are closed to us
+        std::uint32_t owner;
+        const char* finding;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"display_ctl", 1000, nullptr},
+        {"systemd", 0, nullptr},
+        {"systemd-socket-", 1000, nullptr},
+        {"nc", 1000, "127.0.0.1:8024 is held by nc (pid 42, user "},
+        {"", 0, nullptr},  // root's: systemd's socket unit, as a non-root user sees it
+        {"", 1000, "127.0.0.1:8024 is held by a process of user "},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir.file(".proc/42"));
+        const std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                                  "inode\n   0: 0100007F:1F58 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " +
+                                  std::to_string(c.owner) + " 0 4711 1\n";
+        ASSERT_TRUE(dir.writeFile(".proc/net/tcp", table));
+        if (*c.command != '\0') {
+            fs::create_directories(dir.file(".proc/42/fd"));
+            ASSERT_TRUE(dir.writeFile(".proc/42/comm", std::string(c.command) + "\n"));
+            fs::create_symlink("socket:[4711]", dir.file(".proc/42/fd/3"));
+        }
+        const std::vector<Finding> findings = diagnose(collectStatus(dir.path(), env), context());
+        if (c.finding == nullptr) {
+            EXPECT_FALSE(hasFinding(findings, Severity::problem, "the console's address"))
+                << c.command << " " << c.owner << "\n" << formatFindings(findings);
+        } else {
+            EXPECT_TRUE(hasFinding(findings, Severity::problem, c.finding))
+                << c.command << " " << c.owner << "\n" << formatFindings(findings);
+        }
     }
 }
 
