@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "display_ctl/console_routes.h"
+#include "display_ctl/console_handler.h"
 #include "display_ctl/pictures/picture.h"
 #include "display_ctl/pictures/shades.h"
 

@@ -36,8 +36,6 @@ Check checkWrite(const HttpRequest& req) {
 
 }  // namespace
 
-void refuse(HttpResponse& res, const Refusal& refusal) { answer(res, refusal.status, refusalBody(refusal.reason)); }
-
 // Host for every request, the token for the API. The page itself holds no
 // secret: it is served to whoever names this machine, and asks for the token.
 Admission admit(const RouteContext& c, const HttpRequest& req) {

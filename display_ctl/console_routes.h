@@ -8,21 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "display_ctl/console_events.h"
+#include "display_ctl/console_handler.h"
 #include "display_ctl/console_http.h"
-#include "display_ctl/console_settings.h"
 
 namespace display_ctl::console {
-
-// What the handlers work with: the server's settings and its running parts.
-struct RouteContext {
-    const ConsoleSettings& settings;
-    StateWatcher& watcher;
-    std::atomic<int>& openStreams;
-    std::atomic<bool>& converting;  // an uploaded image is being converted (one at a time)
-    std::string boundHost;   // the address listened on, as the Host check takes it
-    std::uint16_t port = 0;  // the port bound
-};
 
 enum class Method { get, put, post, del };
 struct Route {
@@ -52,7 +41,5 @@ struct Admission {
     bool tokenShown = false;
 };
 Admission admit(const RouteContext& context, const HttpRequest& req);
-// A JSON refusal: {"error": reason}.
-void refuse(HttpResponse& res, const Refusal& refusal);
 
 }  // namespace display_ctl::console

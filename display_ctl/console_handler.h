@@ -1,0 +1,31 @@
+// What every route's handler works with: the server's settings and running
+// parts, and the JSON refusal. Its own header so that the handlers' files
+// (console_pictures) and the route table (console_routes) need not include
+// each other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "display_ctl/console_api.h"
+#include "display_ctl/console_events.h"
+#include "display_ctl/console_http.h"
+#include "display_ctl/console_settings.h"
+
+namespace display_ctl::console {
+
+// What the handlers work with: the server's settings and its running parts.
+struct RouteContext {
+    const ConsoleSettings& settings;
+    StateWatcher& watcher;
+    std::atomic<int>& openStreams;
+    std::atomic<bool>& converting;  // an uploaded image is being converted (one at a time)
+    std::string boundHost;   // the address listened on, as the Host check takes it
+    std::uint16_t port = 0;  // the port bound
+};
+
+// A JSON refusal: {"error": reason}.
+void refuse(HttpResponse& res, const Refusal& refusal);
+
+}  // namespace display_ctl::console
