@@ -100,6 +100,9 @@ wait_for() {
         sleep 0.1
     done
 }
+answers_with() {  # HTTP status, URL
+    [ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "$2")" = "$1" ]
+}
 lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 
 step "build"
@@ -316,13 +319,15 @@ serve_console() {  # unit file
     address=$(sed -n 's/^ListenStream=//p' "${unit%.service}.socket" | tail -1)
     [ -n "$address" ] || fail "tessaline-console.socket has no ListenStream"
     run_as_unit "$unit" "$out/console.out" systemd-socket-activate -l "$address"
-    wait_for test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
+    # As under systemd, the first connection starts the console: a request
+    # without the token, which it refuses.
+    wait_for answers_with 401 "http://$address/api/state" \
+        || fail "the console does not refuse a request without its token: $(cat "$out/console.out.err")"
+    test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
     token=$(cat "$dir/console.token")
-    wait_for curl -sf -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
-        || fail "the console does not answer: $(cat "$out/console.out.err")"
+    curl -sf --max-time "$limit" -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
+        || fail "the console does not answer with its token: $(cat "$out/console.out.err")"
     grep -q '"mode"' "$out/state.json" || fail "the console's state has no mode: $(cat "$out/state.json")"
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://$address/api/state")" = 401 ] \
-        || fail "the console answers without its token"
     kill -TERM "$unit_pid"
     echo "${unit##*/}: answered on $address with its token, refused without" | tee -a "$report"
 }
