@@ -250,8 +250,14 @@ run_as_unit() {  # unit file, output file, [wrapper...]
     local wrapper=("${@:3}")
     user=$(unit_value "$unit" User)
     command=$(unit_value "$unit" ExecStart)
-    environment=$(unit_value "$unit" Environment)
+    # Every Environment= line counts (the unit's and its drop-ins').
+    environment=$(cat "$unit" "/etc/systemd/system/${unit##*/}.d/"*.conf 2>/dev/null | sed -n 's/^Environment=//p' | tr '\n' ' ')
     [ -n "$user" ] && [ -n "$command" ] || fail "${unit##*/}: no User or ExecStart"
+    # systemd-socket-activate hands its program only the variables named with -E.
+    if [ ${#wrapper[@]} -gt 0 ]; then
+        local variable
+        for variable in $environment; do wrapper+=(-E "${variable%%=*}"); done
+    fi
     # shellcheck disable=SC2086  # the command line is split as systemd splits it (no quotes in ours)
     ( umask "$(unit_value "$unit" UMask)"
       exec setpriv --reuid="$user" --regid="$user" --init-groups -- \
