@@ -100,6 +100,9 @@ wait_for() {
         sleep 0.1
     done
 }
+answers_with() {  # HTTP status, URL
+    [ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "$2")" = "$1" ]
+}
 lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 
 step "build"
@@ -247,8 +250,14 @@ run_as_unit() {  # unit file, output file, [wrapper...]
     local wrapper=("${@:3}")
     user=$(unit_value "$unit" User)
     command=$(unit_value "$unit" ExecStart)
-    environment=$(unit_value "$unit" Environment)
+    # Every Environment= line counts (the unit's and its drop-ins').
+    environment=$(cat "$unit" "/etc/systemd/system/${unit##*/}.d/"*.conf 2>/dev/null | sed -n 's/^Environment=//p' | tr '\n' ' ')
     [ -n "$user" ] && [ -n "$command" ] || fail "${unit##*/}: no User or ExecStart"
+    # systemd-socket-activate hands its program only the variables named with -E.
+    if [ ${#wrapper[@]} -gt 0 ]; then
+        local variable
+        for variable in $environment; do wrapper+=(-E "${variable%%=*}"); done
+    fi
     # shellcheck disable=SC2086  # the command line is split as systemd splits it (no quotes in ours)
     ( umask "$(unit_value "$unit" UMask)"
       exec setpriv --reuid="$user" --regid="$user" --init-groups -- \
@@ -316,13 +325,15 @@ serve_console() {  # unit file
     address=$(sed -n 's/^ListenStream=//p' "${unit%.service}.socket" | tail -1)
     [ -n "$address" ] || fail "tessaline-console.socket has no ListenStream"
     run_as_unit "$unit" "$out/console.out" systemd-socket-activate -l "$address"
-    wait_for test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
+    # As under systemd, the first connection starts the console: a request
+    # without the token, which it refuses.
+    wait_for answers_with 401 "http://$address/api/state" \
+        || fail "the console does not refuse a request without its token: $(cat "$out/console.out.err")"
+    test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
     token=$(cat "$dir/console.token")
-    wait_for curl -sf -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
-        || fail "the console does not answer: $(cat "$out/console.out.err")"
+    curl -sf --max-time "$limit" -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
+        || fail "the console does not answer with its token: $(cat "$out/console.out.err")"
     grep -q '"mode"' "$out/state.json" || fail "the console's state has no mode: $(cat "$out/state.json")"
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://$address/api/state")" = 401 ] \
-        || fail "the console answers without its token"
     kill -TERM "$unit_pid"
     echo "${unit##*/}: answered on $address with its token, refused without" | tee -a "$report"
 }
