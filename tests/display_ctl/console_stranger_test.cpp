@@ -171,12 +171,13 @@ TEST_F(Stranger, SlowClientsNeitherDelayTheOperatorNorHoldBackTheEnd) {
 class SmallDoor : public ::testing::Test {
 protected:
     void start(int maxConnections, std::chrono::milliseconds deadline) {
-        display_ctl::console::ConsoleSettings settings{
-            .listen = {"127.0.0.1", 0},
-            .token = std::string(40, 't'),
-            .stateDir = dir.path(),
-            .status = [] { return nlohmann::json::object(); },
-        };
+        // Member by member: g++ 12 at -O3 takes the aggregate's strings for
+        // uninitialised (a false -Wmaybe-uninitialized).
+        display_ctl::console::ConsoleSettings settings;
+        settings.listen = {"127.0.0.1", 0};
+        settings.token = std::string(40, 't');
+        settings.stateDir = dir.path();
+        settings.status = [] { return nlohmann::json::object(); };
         settings.maxConnections = maxConnections;
         settings.requestDeadline = deadline;
         std::string error;
