@@ -26,6 +26,9 @@ StatusPublisher::~StatusPublisher() { end(); }
 
 void StatusPublisher::start() {
     if (!publishingWanted()) return;
+    // Under the lock: the signal thread may call end() at any moment, and end()
+    // must see either nothing started or all of it.
+    const std::scoped_lock lock(mutex_);
     const std::string fileName(kind_ == state::ProgramKind::player ? state::kPlayerStatusFileName
                                                                    : state::kBridgeStatusFileName);
     path_ = platform::runtimeDirectory() / fileName;
