@@ -31,7 +31,7 @@ bool helpBeforeAnything(std::span<const std::string> args, ReadingRules::Help he
     return false;
 }
 
-// The spec `arg` names, with the value after '=' when it carries one.
+// The option `arg` names, with the value after '=' when it carries one.
 const OptionSpec* matching(std::span<const OptionSpec> options, const std::string& arg,
                            std::optional<std::string>& inlineValue) {
     for (const OptionSpec& option : options) {
