@@ -69,11 +69,7 @@ Parsed<MonitorCommand> parseMonitorArguments(std::span<const std::string> args) 
              return std::nullopt;
          }},
     };
-    auto reading = readOptions(args, options,
-                               {.options = ReadingRules::Options::everyDash,
-                                .help = ReadingRules::Help::firstBeforeDoubleDash,
-                                .doubleDashEndsOptions = false,
-                                .takesValues = false});
+    auto reading = readOptions(args, options, kFlagsOnly);
     if (!std::holds_alternative<ArgumentsRead>(reading)) return unread<MonitorCommand>(std::move(reading));
     return command;
 }

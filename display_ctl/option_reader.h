@@ -69,6 +69,13 @@ struct ReadingRules {
     std::string_view unknownWord = "option";  // "unknown option '--x'"
 };
 
+// A command that takes flags only (status --json, monitor --for N): every
+// argument starting with '-' is an option, "--" included; help only before a "--".
+inline constexpr ReadingRules kFlagsOnly{.options = ReadingRules::Options::everyDash,
+                                         .help = ReadingRules::Help::firstBeforeDoubleDash,
+                                         .doubleDashEndsOptions = false,
+                                         .takesValues = false};
+
 struct ArgumentsRead {
     std::vector<std::string> values;
     std::size_t next = 0;  // index of the first argument not read

@@ -16,11 +16,7 @@ Parsed<StatusCommand> parseStatusArguments(std::span<const std::string> args) {
          }},
     };
     // Every argument starting with '-' is an option here, "--" included.
-    auto reading = readOptions(args, options,
-                               {.options = ReadingRules::Options::everyDash,
-                                .help = ReadingRules::Help::firstBeforeDoubleDash,
-                                .doubleDashEndsOptions = false,
-                                .takesValues = false});
+    auto reading = readOptions(args, options, kFlagsOnly);
     if (!std::holds_alternative<ArgumentsRead>(reading)) return unread<StatusCommand>(std::move(reading));
     return command;
 }
