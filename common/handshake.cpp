@@ -19,9 +19,9 @@ void reportOpenFailure(std::string_view name, const std::string& reason) {
     std::fprintf(stderr, "Couldn't open %s: %s\n", nameText.c_str(), reason.c_str());
 }
 
-OpenAttempt tryOpenPort(std::string_view name) {
+OpenAttempt tryOpenPort(std::string_view name, platform::BusyPort* waiting) {
     OpenAttempt attempt;
-    attempt.port = platform::SerialPort::open(name, &attempt.reason, &attempt.busy);
+    attempt.port = platform::SerialPort::open(name, &attempt.reason, &attempt.busy, waiting);
     if (attempt.port) {
         programActivity().portOpened();
     } else {
@@ -54,9 +54,11 @@ std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, 
 
     // The port is busy (the other program's turn) or unplugged: try again at a
     // gentle pace rather than spinning a core until it comes back.
+    platform::BusyPort waiting;
     while (keepTrying()) {
+        platform::flushHeldOutput();
         std::this_thread::sleep_for(platform::kRetryPause);
-        OpenAttempt attempt = tryOpenPort(name);
+        OpenAttempt attempt = tryOpenPort(name, &waiting);
         if (attempt.port) return std::move(attempt.port);
         reportOnce(attempt);
     }

@@ -26,7 +26,9 @@ struct OpenAttempt {
     bool busy = false;   // another holder has the port
 };
 
-[[nodiscard]] OpenAttempt tryOpenPort(std::string_view name);
+// One attempt to open `name`; with `waiting`, a port found locked keeps its
+// descriptor there for the next attempt (platform::BusyPort).
+[[nodiscard]] OpenAttempt tryOpenPort(std::string_view name, platform::BusyPort* waiting = nullptr);
 
 // The standard error line of a failed open: "Couldn't open <name>: <reason>".
 void reportOpenFailure(std::string_view name, const std::string& reason);

@@ -54,11 +54,12 @@ void StatusPublisher::end() {
 
 void StatusPublisher::run() {
     std::unique_lock lock(mutex_);
+    std::chrono::milliseconds period = kRenewal;
     while (!stopping_) {
-        wake_.wait_for(lock, kRenewal, [this] { return stopping_; });
+        wake_.wait_for(lock, period, [this] { return stopping_; });
         if (stopping_) break;
         lock.unlock();
-        publish(false);
+        period = publish(false);
         lock.lock();
     }
 }
@@ -72,10 +73,10 @@ double StatusPublisher::rowsPerSecond(std::uint64_t rowsSent) {
     return seconds > 0 ? static_cast<double>(rowsSent - rowsThen) / seconds : 0.0;
 }
 
-void StatusPublisher::publish(bool ended) {
+std::chrono::milliseconds StatusPublisher::publish(bool ended) {
     // One writer at a time: the thread, or end() (also from the signal thread).
     const std::scoped_lock lock(publishMutex_);
-    if (ended_) return;
+    if (ended_) return kRenewal;
     state::ProgramStatus status = identity_;
     activity_.fill(status);
     status.rowsPerSecond = ended ? 0.0 : rowsPerSecond(status.rowsSent);
@@ -93,4 +94,5 @@ void StatusPublisher::publish(bool ended) {
         std::fprintf(stderr, "the status entry cannot be written (%s); the program goes on without it\n",
                      reason.c_str());
     }
+    return status.state == state::ProgramState::sending ? kRenewal : kWaitingRenewal;
 }

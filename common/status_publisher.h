@@ -1,5 +1,6 @@
 // The thread that publishes a program's status entry (state/program_status.h)
-// in the runtime directory: every 150 ms, whether or not anything changed, it
+// in the runtime directory: every 150 ms while rows go out, every 240 ms
+// while the program waits, whether or not anything changed, it
 // copies the program's activity (common/program_activity.h), works out the
 // rows a second and replaces the entry atomically. It never holds anything the
 // row's road takes but the activity's brief text lock.
@@ -36,11 +37,16 @@ public:
     // the signal thread.
     void end();
 
+    // While rows go out the entry follows them closely; while the program
+    // waits only the renewal changes, so it is renewed more slowly, still
+    // well within the second after which a reader calls it stale.
     static constexpr std::chrono::milliseconds kRenewal{150};
+    static constexpr std::chrono::milliseconds kWaitingRenewal{240};
 
 private:
     void run();
-    void publish(bool ended);
+    // Writes the entry; returns how long until the next renewal.
+    std::chrono::milliseconds publish(bool ended);
     double rowsPerSecond(std::uint64_t rowsSent);
 
     state::ProgramKind kind_;

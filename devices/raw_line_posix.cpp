@@ -10,10 +10,18 @@
 #include <termios.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace platform {
 namespace {
+
+template <typename Settings>
+bool sameSettings(const Settings& a, const Settings& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
 
 template <typename Settings>
 void makeRaw(Settings& settings) {
@@ -41,6 +49,7 @@ RawLineResult makeLineRaw(int fd, std::optional<unsigned> speed) {
         result.error = errno;
         return result;
     }
+    const struct termios found = settings;
     makeRaw(settings);
     if (speed) {
         if ((*speed & ~static_cast<unsigned>(CBAUD)) != 0) {
@@ -53,8 +62,10 @@ RawLineResult makeLineRaw(int fd, std::optional<unsigned> speed) {
         settings.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CIBAUD);
         settings.c_cflag |= static_cast<tcflag_t>(*speed);
     }
-    // TCSETS is TCSANOW: what the device has already sent (perhaps its ACK) is kept.
-    if (::ioctl(fd, TCSETS, &settings) != 0) {
+    // A line left raw by the last open (the driver keeps its settings) needs
+    // no second setting. TCSETS is TCSANOW: what the device has already sent
+    // (perhaps its ACK) is kept.
+    if (!sameSettings(found, settings) && ::ioctl(fd, TCSETS, &settings) != 0) {
         result.error = errno;
         return result;
     }

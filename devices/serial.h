@@ -71,6 +71,32 @@ enum class CloseResult {
     discarded,  // queued output had to be thrown away: it did not leave within its line time plus a second
 };
 
+// The descriptor of an open that found the port locked by another program,
+// kept so that the next attempt, while the entry still names the same device,
+// only asks for the lock again instead of examining and opening the device
+// anew: a program waiting for the other to let go then costs a sleep, a stat
+// and a flock per attempt. It holds neither the lock nor the exclusive flag.
+class BusyPort {
+public:
+    BusyPort() noexcept = default;
+    BusyPort(BusyPort&& other) noexcept;
+    BusyPort& operator=(BusyPort&& other) noexcept;
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    ~BusyPort();
+
+    [[nodiscard]] bool kept() const noexcept { return handle_ != kNone; }
+    void reset() noexcept;
+
+private:
+    friend class SerialPort;
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;
+    std::string path_;              // the entry it was opened through
+    std::uint64_t device_ = 0;      // the device's number (st_rdev)
+    bool pseudoTerminal_ = false;
+};
+
 class SerialPort {
 public:
     // Opens the named port. On failure returns nullopt and, when `error` is
@@ -78,8 +104,10 @@ public:
     // e.g. "COM3 (/var/lib/tessaline/COM3): Device or resource busy". A port
     // another holder has (flock or TIOCEXCL) fails with "Device or resource busy".
     // `busy`, when given, says whether another holder has the port.
+    // `waiting`, when given, keeps the descriptor of an open that found the
+    // port locked, and the next call with it only asks for the lock again.
     static std::optional<SerialPort> open(std::string_view name, std::string* error = nullptr,
-                                          bool* busy = nullptr);
+                                          bool* busy = nullptr, BusyPort* waiting = nullptr);
 
     SerialPort(SerialPort&& other) noexcept;
     SerialPort& operator=(SerialPort&& other) noexcept;

@@ -35,6 +35,7 @@
 
 #include "state/state_entries.h"
 #include "platform/checked_open_posix.h"
+#include "platform/console_output.h"
 #include "platform/entry_reading.h"
 #include "devices/output_drain.h"
 #include "devices/raw_line_posix.h"
@@ -389,6 +390,10 @@ public:
         return error;
     }
     int release() noexcept { return std::exchange(fd_, -1); }
+    // Takes `fd` over when it owns none yet.
+    void adopt(int fd) noexcept {
+        if (fd_ < 0) fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -410,7 +415,10 @@ public:
         return static_cast<std::size_t>(std::max(queued, 0));
     }
     std::chrono::steady_clock::time_point now() noexcept override { return std::chrono::steady_clock::now(); }
-    void pause(std::chrono::microseconds length) noexcept override { std::this_thread::sleep_for(length); }
+    void pause(std::chrono::microseconds length) noexcept override {
+        flushHeldOutput();
+        std::this_thread::sleep_for(length);
+    }
 
 private:
     int fd_;
@@ -427,6 +435,12 @@ bool outputStillQueued(int fd, std::chrono::milliseconds grace) noexcept {
 
 ChunkRead readSomeNow(int fd, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A byte already there (the device answered at once) is taken without a
+    // poll; anything else goes the waiting road below, lines written first.
+    if (const ssize_t count = ::read(fd, buffer.data(), buffer.size()); count > 0) {
+        return {ReadStatus::byte, static_cast<std::size_t>(count)};
+    }
+    flushHeldOutput();
     for (;;) {
         pollfd watch{fd, POLLIN, 0};
         const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
@@ -459,6 +473,7 @@ WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes,
         }
         if (count < 0 && errno == EINTR) continue;
         if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            flushHeldOutput();
             pollfd watch{fd, POLLOUT, 0};
             const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
             if (ready < 0 && errno != EINTR) return WriteStatus::deviceGone;
@@ -533,35 +548,104 @@ std::string resolvePortPath(std::string_view name, const std::filesystem::path& 
     return "/dev/" + std::string(name);
 }
 
-std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy) {
+BusyPort::BusyPort(BusyPort&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      pseudoTerminal_(other.pseudoTerminal_) {}
+
+BusyPort& BusyPort::operator=(BusyPort&& other) noexcept {
+    if (this != &other) {
+        reset();
+        handle_ = std::exchange(other.handle_, kNone);
+        path_ = std::move(other.path_);
+        device_ = other.device_;
+        pseudoTerminal_ = other.pseudoTerminal_;
+    }
+    return *this;
+}
+
+BusyPort::~BusyPort() { reset(); }
+
+void BusyPort::reset() noexcept {
+    if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));
+}
+
+namespace {
+
+// Whether the entry a busy port was opened through still names that device:
+// the same device number is the same verdict of the port rule.
+bool stillNamesDevice(const std::string& path, std::uint64_t device) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && S_ISCHR(now.st_mode) && static_cast<std::uint64_t>(now.st_rdev) == device;
+}
+
+// A port is kept busy only when its entry is the one a later open looks at
+// first (a path, or the state directory's entry): rule 3's device path is
+// looked up again, since an entry made meanwhile would win over it.
+bool keepableEntry(std::string_view name, const std::string& path) {
+    return isPathName(name) || path == (stateDirectory() / std::string(name)).string();
+}
+
+}  // namespace
+
+std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy,
+                                           BusyPort* waiting) {
     if (busy != nullptr) *busy = false;
     std::string path;
     const auto fail = [&](const std::string& reason) -> std::optional<SerialPort> {
         if (error != nullptr) *error = describeFailure(name, path, reason);
         return std::nullopt;
     };
+    const auto failBusy = [&]() {
+        if (busy != nullptr) *busy = true;
+        return fail(systemReason(EBUSY));
+    };
+
+    int fd = -1;
+    SerialDeviceKind kind = SerialDeviceKind::notSerial;
+    if (waiting != nullptr && waiting->kept() && stillNamesDevice(waiting->path_, waiting->device_)) {
+        path = waiting->path_;
+        if (::flock(static_cast<int>(waiting->handle_), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return failBusy();
+            waiting->reset();  // anything else: the whole road below decides
+        } else {
+            kind = waiting->pseudoTerminal_ ? SerialDeviceKind::pseudoTerminal : SerialDeviceKind::serialLine;
+            fd = static_cast<int>(std::exchange(waiting->handle_, BusyPort::kNone));
+        }
+    }
+    if (waiting != nullptr) waiting->reset();
+    OpeningDescriptor opening(fd);
 
     const SpeedSetting speed = configuredSpeed(name);
     if (!speed.error.empty()) {
-        path = resolvePortPath(name, stateDirectory());
+        if (path.empty()) path = resolvePortPath(name, stateDirectory());
         return fail(speed.error);
     }
-    PortEntry entry = openPortEntry(name);
-    path = std::move(entry.path);
-    CheckedOpen& checked = entry.checked;
-    if (checked.state == EntryState::notRegular) return fail(entry.refusal);
-    if (!checked.descriptor.valid()) {
-        const int cause = checked.error != 0 ? checked.error : ENOENT;
-        if (busy != nullptr) *busy = cause == EBUSY;  // TIOCEXCL of another holder
-        return fail(systemReason(cause));
-    }
-    const int fd = checked.descriptor.release();
-    OpeningDescriptor opening(fd);
-
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int cause = errno;
-        if (busy != nullptr) *busy = cause == EWOULDBLOCK;
-        return fail(systemReason(cause == EWOULDBLOCK ? EBUSY : cause));
+    if (fd < 0) {
+        PortEntry entry = openPortEntry(name);
+        path = std::move(entry.path);
+        kind = entry.kind;
+        CheckedOpen& checked = entry.checked;
+        if (checked.state == EntryState::notRegular) return fail(entry.refusal);
+        if (!checked.descriptor.valid()) {
+            const int cause = checked.error != 0 ? checked.error : ENOENT;
+            if (busy != nullptr) *busy = cause == EBUSY;  // TIOCEXCL of another holder
+            return fail(systemReason(cause));
+        }
+        fd = checked.descriptor.release();
+        opening.adopt(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int cause = errno;
+            if (cause != EWOULDBLOCK) return fail(systemReason(cause));
+            if (waiting != nullptr && keepableEntry(name, path)) {
+                waiting->handle_ = opening.release();
+                waiting->path_ = path;
+                waiting->device_ = makedev(checked.entry.deviceMajor, checked.entry.deviceMinor);
+                waiting->pseudoTerminal_ = kind == SerialDeviceKind::pseudoTerminal;
+            }
+            return failBusy();
+        }
     }
     // Every terminal takes TIOCEXCL, so this also tells a non-terminal apart.
     if (const int refused = opening.takeExclusive(); refused != 0) {
@@ -571,7 +655,7 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     const RawLineResult raw =
         makeLineRaw(fd, speed.speed ? std::optional<unsigned>(static_cast<unsigned>(*speed.speed)) : std::nullopt);
     if (raw.error != 0) return fail(systemReason(raw.error));
-    requestLowLatency(fd, entry.kind);
+    requestLowLatency(fd, kind);
 
     // The descriptor stays non-blocking: every read and write waits with poll,
     // bounded, so a line that takes no bytes never holds a write for ever.

@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/console_output.h"
+
 namespace platform {
 namespace {
 
@@ -88,7 +90,24 @@ std::string resolvePortPath(std::string_view name, [[maybe_unused]] const std::f
     return "\\\\.\\" + std::string(name);
 }
 
-std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy) {
+// Windows opens a port exclusively or not at all: nothing is ever kept busy.
+BusyPort::BusyPort(BusyPort&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)), device_(other.device_) {}
+BusyPort& BusyPort::operator=(BusyPort&& other) noexcept {
+    if (this != &other) {
+        reset();
+        handle_ = std::exchange(other.handle_, kNone);
+        path_ = std::move(other.path_);
+        device_ = other.device_;
+    }
+    return *this;
+}
+BusyPort::~BusyPort() { reset(); }
+void BusyPort::reset() noexcept {
+    if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
+}
+
+std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* error, bool* busy, BusyPort*) {
     const std::string path = resolvePortPath(name, {});
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -152,6 +171,7 @@ ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::mill
     // ERROR_OPERATION_ABORTED, ERROR_DEVICE_NOT_CONNECTED, ...) means the device
     // is no longer usable; reporting it as "no byte" would make the caller spin.
     if (!setReadTimeout(handle, timeout)) return ChunkRead{ReadStatus::deviceGone, 0};
+    flushHeldOutput();  // the read may wait: no line is held back meanwhile
     DWORD got = 0;
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
     if (ReadFile(handle, buffer.data(), wanted, &got, nullptr) == FALSE) return ChunkRead{ReadStatus::deviceGone, 0};

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/console_output_backend.h"
@@ -14,6 +15,11 @@ namespace {
 struct ConsoleState {
     std::mutex lock;                     // one line at a time, whichever thread prints it
     std::optional<std::string> capture;  // a test reads the output here
+    // Lines kept while an OutputBatch is open. Its own lock is never held
+    // across a write, so the way out can always take it without waiting.
+    std::mutex heldLock;
+    std::string held;
+    int batches = 0;
     std::mutex closedLock;
     std::function<void()> leaveWhenClosed;
     std::atomic<bool> closedSeen{false};
@@ -38,12 +44,37 @@ void reportClosed() {
 }
 
 // With the output lock held.
-void writeLocked(ConsoleState& state, std::string_view text) {
+void writeNow(ConsoleState& state, std::string_view text) {
     if (state.capture) {
         state.capture->append(text);
         return;
     }
     if (console_backend::writeStandardOutput(text) == console_backend::Written::closed) reportClosed();
+}
+
+std::string takeHeld(ConsoleState& state) {
+    const std::lock_guard lock(state.heldLock);
+    return std::exchange(state.held, {});
+}
+
+// With the output lock held.
+void flushLocked(ConsoleState& state) {
+    if (const std::string text = takeHeld(state); !text.empty()) writeNow(state, text);
+}
+
+// With the output lock held. Inside a batch the line waits with the others.
+void writeLocked(ConsoleState& state, std::string_view text) {
+    if (state.batches == 0) {
+        writeNow(state, text);
+        return;
+    }
+    std::size_t heldBytes = 0;
+    {
+        const std::lock_guard lock(state.heldLock);
+        state.held.append(text);
+        heldBytes = state.held.size();
+    }
+    if (heldBytes >= kHeldOutputLimit) flushLocked(state);
 }
 
 std::string formatList(const char* format, std::va_list arguments) {
@@ -85,7 +116,33 @@ OutputHold::OutputHold() : lock_(console().lock) {}
 OutputHold::~OutputHold() = default;
 void OutputHold::write(std::string_view text) { writeLocked(console(), text); }
 
-void abandonOutput() noexcept { console_backend::abandon(); }
+OutputBatch::OutputBatch() {
+    const std::lock_guard lock(console().lock);
+    ++console().batches;
+}
+
+OutputBatch::~OutputBatch() {
+    ConsoleState& state = console();
+    const std::lock_guard lock(state.lock);
+    flushLocked(state);
+    --state.batches;
+}
+
+void flushHeldOutput() {
+    ConsoleState& state = console();
+    const std::lock_guard lock(state.lock);
+    flushLocked(state);
+}
+
+void abandonOutput() noexcept {
+    console_backend::abandon();
+    // Lines a batch still holds leave too, as far as the reader takes them at
+    // once. The held lock is only ever held for a copy, never across a write.
+    ConsoleState& state = console();
+    std::string text;
+    if (std::unique_lock lock(state.heldLock, std::try_to_lock); lock.owns_lock()) text = std::exchange(state.held, {});
+    if (!text.empty()) console_backend::writeStandardOutput(text);
+}
 
 void onOutputClosed(std::function<void()> leave) {
     ConsoleState& state = console();

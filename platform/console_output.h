@@ -5,8 +5,11 @@
 //   piece, under one lock, so the lines of several threads never mix. A caller
 //   that must keep a line together with other work (the bridge's Note On line
 //   and its column change) holds an OutputHold across both.
-// - Nothing is buffered here: a line has left (or been dropped) when the call
-//   returns, so there is nothing to flush on the way out.
+// - Nothing is buffered here, unless an OutputBatch is open: then the lines
+//   wait and leave together when it ends (the image player's row: one write
+//   to standard output instead of six). Whatever may wait (a sleep, a poll for
+//   the device) calls flushHeldOutput() first, so no line is held back while
+//   the program waits; the way out writes what a batch still holds.
 // - Standard output stays blocking: it belongs to the parent too. A reader
 //   that takes nothing (a paused terminal, a stuck log reader) holds a writer
 //   back, as the output is specified; but abandonOutput() wakes every waiting
@@ -18,6 +21,7 @@
 // - Tests read what a program would print with an OutputCapture in place.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,9 +57,26 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// The most a batch holds before it writes what it has.
+inline constexpr std::size_t kHeldOutputLimit = 4096;
+
+// While alive, lines printed (by any thread) are held and written in one piece
+// when it ends, when they reach kHeldOutputLimit, or at flushHeldOutput().
+class OutputBatch {
+public:
+    OutputBatch();
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+    ~OutputBatch();
+};
+
+// Writes what an open batch holds; called before anything that may wait.
+// Without a batch there is nothing held and it costs a lock.
+void flushHeldOutput();
+
 // On the way out: wakes every writer waiting for the reader, writes what the
-// reader takes at once at most, and drops every later line. Never waits for
-// the output lock.
+// reader takes at once at most (a batch's held lines too), and drops every
+// later line. Never waits for the output lock.
 void abandonOutput() noexcept;
 
 // Called once by the console control: what a closed standard output (EPIPE)

@@ -36,6 +36,7 @@ platform::SerialPort openPortForSending(const std::string& port) {
 void reopen(std::optional<platform::SerialPort>& link, const std::string& port, bool discard) {
     if (discard) link->discardAndClose();
     link.reset();
+    platform::flushHeldOutput();
     std::this_thread::sleep_for(platform::kRetryPause);
     link = openPortRetrying(port, alwaysKeepTrying);
 }

@@ -32,7 +32,10 @@ int getMode() {
     return parseModeText(*text);
 }
 
-void pauseBetweenModePolls() { std::this_thread::sleep_for(kModePollPause); }
+void pauseBetweenModePolls() {
+    platform::flushHeldOutput();
+    std::this_thread::sleep_for(kModePollPause);
+}
 
 void waitForModeZero(const ModeReader& readMode, const PollPause& pause) {
     while (readMode() != 0) {

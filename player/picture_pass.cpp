@@ -42,6 +42,8 @@ int playPicture(const BitmapPicture& picture, std::span<const std::uint16_t> onT
     int sent = 0;
     programActivity().startPass();
     for (int r = 0; r < picture.rowCount; ++r) {
+        // A row's lines leave together, in one write, unless the row waits.
+        const platform::OutputBatch rowLines;
         programActivity().atRow(r);
         const std::array<std::uint16_t, kColumns> ticks = rowOnTimes(picture, r, onTimes, len);
         printRowTrace(ticks, filledColumns(onTimes, len));
