@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "common/row_packet.h"
@@ -226,6 +227,76 @@ TEST_F(SerialPortTest, AnotherProgramsLockMakesTheOpenFail) {
     std::string error;
     EXPECT_FALSE(openCom5(&error));
     EXPECT_EQ(error, failureFor("Device or resource busy"));
+}
+
+// While another program holds the port, a waiting program keeps the
+// descriptor of its last try and only asks for the lock again; once the lock
+// is free the port is taken on that descriptor, set up as any open sets it up.
+TEST_F(SerialPortTest, AWaitingOpenKeepsItsDescriptorAndTakesThePortOnceTheHolderLetsGo) {
+    auto other = std::make_unique<SlaveHandle>(pty.slavePath());
+    ASSERT_EQ(::flock(other->fd(), LOCK_EX | LOCK_NB), 0);
+    platform::BusyPort waiting;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string error;
+        bool busy = false;
+        EXPECT_FALSE(SerialPort::open("COM5", &error, &busy, &waiting));
+        EXPECT_TRUE(busy);
+        EXPECT_EQ(error, failureFor("Device or resource busy"));
+        EXPECT_TRUE(waiting.kept()) << "attempt " << attempt;
+    }
+
+    other.reset();
+    std::string error;
+    auto port = SerialPort::open("COM5", &error, nullptr, &waiting);
+    ASSERT_TRUE(port) << error;
+    EXPECT_FALSE(waiting.kept());
+    const int fd = static_cast<int>(port->descriptorNumber());
+    EXPECT_EQ(exclusiveFlag(fd), 1);
+    EXPECT_EQ(settingsOf(*port).c_lflag & ICANON, 0U);
+    const Bytes packet = samplePacket();
+    ASSERT_EQ(port->writeAll(packet), WriteStatus::written);
+    EXPECT_EQ(pty.receive(packet.size()), packet);
+}
+
+// The kept descriptor stands for the device the entry named: an entry that
+// names something else by the next try goes the whole road again.
+TEST_F(SerialPortTest, AWaitingOpenLooksAgainWhenTheEntryNamesSomethingElse) {
+    SlaveHandle other(pty.slavePath());
+    ASSERT_EQ(::flock(other.fd(), LOCK_EX | LOCK_NB), 0);
+    platform::BusyPort waiting;
+    ASSERT_FALSE(SerialPort::open("COM5", nullptr, nullptr, &waiting));
+    ASSERT_TRUE(waiting.kept());
+
+    const auto repoint = [&](const std::filesystem::path& target) {
+        std::filesystem::remove(dir.file("COM5"));
+        std::filesystem::create_symlink(target, dir.file("COM5"));
+    };
+
+    // Re-pointed at a free line: that line is the one opened.
+    PtyPair second;
+    ASSERT_TRUE(second.ready());
+    repoint(second.slavePath());
+    std::string error;
+    auto port = SerialPort::open("COM5", &error, nullptr, &waiting);
+    ASSERT_TRUE(port) << error;
+    EXPECT_FALSE(waiting.kept());
+    const Bytes packet = samplePacket();
+    ASSERT_EQ(port->writeAll(packet), WriteStatus::written);
+    EXPECT_EQ(second.receive(packet.size()), packet);
+    port.reset();
+
+    // Back at the held line, then at a plain file: refused by the port rule,
+    // nothing kept.
+    repoint(pty.slavePath());
+    ASSERT_FALSE(SerialPort::open("COM5", nullptr, nullptr, &waiting));
+    ASSERT_TRUE(waiting.kept());
+    writeTextFile(dir.file("plain"), "x");
+    repoint(dir.file("plain"));
+    bool busy = true;
+    EXPECT_FALSE(SerialPort::open("COM5", &error, &busy, &waiting));
+    EXPECT_FALSE(busy);
+    EXPECT_NE(error.find("not a serial port"), std::string::npos) << error;
+    EXPECT_FALSE(waiting.kept());
 }
 
 TEST_F(SerialPortTest, ExclusiveModeIsTakenOnOpenAndGivenBackOnClose) {

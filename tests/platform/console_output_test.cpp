@@ -1,4 +1,5 @@
-// The console output: whole lines under one lock, nothing buffered, a reader
+// The console output: whole lines under one lock, nothing buffered outside a
+// batch (a batch's lines leave together, and on the way out), a reader
 // that takes nothing never keeps the way out waiting, and a reader that has
 // gone is reported once. The cases that change the process for good (an
 // abandoned output, a closed one) run in a forked child with standard output
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 // Runs `body` in a child whose standard output is the write end of a pipe;
 // returns the child's exit status (or 128 + signal) and leaves the read end in
 // `reader` (closed at once when `closeReader`).
-int runWithStdoutPipe(const std::function<int()>& body, int& reader, bool closeReader) {
+int runWithStdoutPipe(const std::function<int()>& body, int& reader, bool closeReader, std::string* taken = nullptr) {
     std::array<int, 2> ends{};
     if (::pipe(ends.data()) != 0) return -1;
     // Closed before the child exists, so its very first write finds no reader.
@@ -49,6 +50,12 @@ int runWithStdoutPipe(const std::function<int()>& body, int& reader, bool closeR
     reader = ends[0];
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (reader >= 0 && taken != nullptr) {
+        std::array<char, 4096> buffer{};
+        for (ssize_t got = 0; (got = ::read(reader, buffer.data(), buffer.size())) > 0;) {
+            taken->append(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
     if (reader >= 0) ::close(reader);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -91,6 +98,54 @@ TEST(ConsoleOutput, HoldKeepsOtherWritersOutUntilItEnds) {
     }
     other.join();
     EXPECT_EQ(capture.text(), "first\nsecond\nother\n");
+}
+
+TEST(ConsoleOutput, ABatchHoldsItsLinesUntilItEndsOrSomethingMayWait) {
+    platform::OutputCapture capture;
+    platform::flushHeldOutput();  // nothing held: nothing written
+    {
+        const platform::OutputBatch batch;
+        platform::writeOutput("trace\n");
+        platform::printOutput("%s\n", "Open Thing");
+        EXPECT_EQ(capture.text(), "");
+        platform::flushHeldOutput();  // before a wait
+        EXPECT_EQ(capture.text(), "trace\nOpen Thing\n");
+        platform::writeOutput("Close Thing\n");
+        EXPECT_EQ(capture.text(), "trace\nOpen Thing\n");
+    }
+    EXPECT_EQ(capture.text(), "trace\nOpen Thing\nClose Thing\n");
+    platform::writeOutput("after\n");  // no batch: at once
+    EXPECT_EQ(capture.text(), "trace\nOpen Thing\nClose Thing\nafter\n");
+}
+
+TEST(ConsoleOutput, ABatchWritesWhatItHoldsOnceItReachesItsLimit) {
+    platform::OutputCapture capture;
+    const platform::OutputBatch batch;
+    const std::string line(99, 'x');
+    std::size_t written = 0;
+    while (written + 100 < platform::kHeldOutputLimit) {
+        platform::writeOutput(line + "\n");
+        written += 100;
+    }
+    EXPECT_EQ(capture.text(), "");
+    platform::writeOutput(line + "\n");
+    EXPECT_EQ(capture.text().size(), written + 100);
+}
+
+TEST(ConsoleOutput, TheWayOutWritesWhatABatchHolds) {
+    int reader = -1;
+    std::string taken;
+    const int status = runWithStdoutPipe(
+        []() -> int {
+            const platform::OutputBatch batch;
+            platform::writeOutput("Waiting for ACK\n");
+            platform::abandonOutput();
+            platform::writeOutput("dropped\n");
+            std::_Exit(0);  // as a signal ends it: the batch never ends
+        },
+        reader, false, &taken);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(taken, "Waiting for ACK\n");
 }
 
 TEST(ConsoleOutput, AbandonSetsFreeAWriterWaitingForAReaderThatTakesNothing) {
