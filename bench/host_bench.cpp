@@ -52,7 +52,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: host_bench [STAGE...]\n"
     "  Runs the stages named (all by default, in this order): throughput, instant, paced,\n"
-    "  player, bridge, callback; prints a table of figure, value, target and PASS/MISS.\n"
+    "  player, bridge, callback, showing; prints a table of figure, value, target and PASS/MISS.\n"
     "  Exit status: 0 every figure met its target, 1 one missed, 2 the benchmark could not run.\n"
     "  BENCH_BITMAP_PLAYER, BENCH_MIDI_BRIDGE: other builds of the programs to run.\n";
 
@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
     if (bench::playerPath().empty() || bench::bridgePath().empty()) {
         bench::giveUp("built without the paths of bitmap_player and midi_bridge");
     }
-    const std::vector<std::string_view> known{"throughput", "instant", "paced", "player", "bridge", "callback"};
+    const std::vector<std::string_view> known{"throughput", "instant", "paced", "player", "bridge", "callback", "showing"};
     std::vector<std::string_view> stages(argv + 1, argv + argc);
     for (const std::string_view stage : stages) {
         if (std::find(known.begin(), known.end(), stage) == known.end()) {
             bench::giveUp("unknown stage " + std::string(stage) +
-                          " (throughput, instant, paced, player, bridge, callback)");
+                          " (throughput, instant, paced, player, bridge, callback, showing)");
         }
     }
     if (stages.empty()) stages = known;
@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
     if (wanted("callback")) {
         announce("- MIDI callback cost");
         bench::callbackStage(report);
+    }
+    if (wanted("showing")) {
+        announce("- the console's \"Now showing\" feed against the display");
+        bench::showingStage(report);
     }
 
     const auto stolenAtEnd = stolenMillis();

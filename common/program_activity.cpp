@@ -38,6 +38,11 @@ void ProgramActivity::tableLine(std::string_view line, int note, int velocity) {
     if (note >= 0) lastNote_ = std::to_string(note) + " " + std::to_string(velocity);
 }
 
+void ProgramActivity::setOnTimes(std::span<const std::uint16_t> onTimes) {
+    const std::scoped_lock lock(textsMutex_);
+    onTimes_.assign(onTimes.begin(), onTimes.end());
+}
+
 void ProgramActivity::fill(state::ProgramStatus& status) const {
     status.state = state_.load(std::memory_order_relaxed);
     status.pass = pass_.load(std::memory_order_relaxed);
@@ -49,6 +54,7 @@ void ProgramActivity::fill(state::ProgramStatus& status) const {
     status.picture = picture_;
     status.inputs = inputs_;
     status.lastNote = lastNote_;
+    status.onTimes = onTimes_;
     status.lineSequence = lineSequence_;
     status.lines.assign(lines_.begin(), lines_.end());
 }

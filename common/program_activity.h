@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ public:
     void setInputs(std::vector<int> inputs);
     // A table line as printed; a Note On also names the note.
     void tableLine(std::string_view line, int note = -1, int velocity = 0);
+    // The live row's on-times after a note changed them.
+    void setOnTimes(std::span<const std::uint16_t> onTimes);
 
     // Everything but the identity and the times of the entry.
     void fill(state::ProgramStatus& status) const;
@@ -60,6 +63,7 @@ private:
     std::string picture_;
     std::vector<int> inputs_;
     std::string lastNote_;
+    std::vector<int> onTimes_;
     std::deque<std::string> lines_;
     std::uint64_t lineSequence_ = 0;
 };

@@ -6,6 +6,11 @@
 //   once when poked after a write) and numbers each change of the mode file,
 //   the pending pattern or the port names; each open stream waits for a
 //   number it has not sent and sends the new state.
+// - It also follows the programs' status entries: woken by inotify on the
+//   runtime directory as soon as an entry is replaced, and judged again every
+//   period (a killed program renews nothing). Their view is numbered apart
+//   and sent as an event of its own ("programs"), several times a second
+//   while a program runs, so that the page's "Now showing" strip keeps up.
 // - StreamSlot caps the open streams below the server's worker count, so
 //   open pages never starve the other requests.
 #pragma once
@@ -20,7 +25,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace display_ctl::console {
 
@@ -29,8 +37,11 @@ namespace display_ctl::console {
 class StateWatcher {
 public:
     struct Snapshot {
-        std::uint64_t generation = 0;
-        std::string data;  // one line of JSON
+        std::uint64_t generation = 0;  // counts every change below
+        std::uint64_t stateGeneration = 0;
+        std::string data;  // the mode and the pattern: one line of JSON
+        std::uint64_t programsGeneration = 0;
+        std::string programs;  // the programs as they run now: one line of JSON
     };
 
     StateWatcher(std::filesystem::path stateDir, std::chrono::milliseconds period);
@@ -57,6 +68,7 @@ private:
     void refresh();
 
     const std::filesystem::path stateDir_;
+    const std::filesystem::path runtimeDir_;
     const std::chrono::milliseconds period_;
     std::mutex refreshing_;
     mutable std::mutex mutex_;
@@ -83,6 +95,11 @@ private:
 };
 
 // One server-sent event carrying `data`, a line of JSON.
-std::string eventText(const std::string& data);
+std::string eventText(const std::string& data, std::string_view name = "state");
+
+// Both programs as `status --json` shows them under "programs", with the time
+// they were judged at ("now", ms since the epoch) and, for the player's
+// picture, a version that changes when the file is replaced.
+nlohmann::json programsView(const std::filesystem::path& runtimeDir);
 
 }  // namespace display_ctl::console

@@ -6,7 +6,10 @@
 
 #include "display_ctl/console_api.h"
 #include "display_ctl/console_page.h"
+#include "display_ctl/console_events.h"
 #include "display_ctl/console_pictures.h"
+#include "display_ctl/picture_library.h"
+#include "platform/runtime_dir.h"
 #include "display_ctl/console_state.h"
 #include "display_ctl/state_files.h"
 
@@ -20,6 +23,8 @@ namespace {
 // line this often gives its place back within a couple of seconds.
 constexpr std::chrono::seconds kKeepAliveEvery{1};
 constexpr std::string_view kJsonType = "application/json";
+// The tallest picture the "Now showing" strip is sent (3 bytes a row).
+constexpr int kShowingRowsMost = 65536;
 
 void answer(HttpResponse& res, int status, const std::string& body) {
     res.status = status;
@@ -67,6 +72,7 @@ void servePage(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
 void serveState(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     json state = currentLiveState(c.settings.stateDir);
     state["status"] = c.settings.status ? c.settings.status() : json::object();
+    state["programs"] = programsView(platform::runtimeDirectoryFor(c.settings.stateDir));
     answer(res, 200, dumped(state));
 }
 
@@ -134,22 +140,32 @@ void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
         return;
     }
     res.setHeader("Content-Type", "text/event-stream");
-    // Asked whenever the stream may send: the state when it is new to this
-    // stream, a comment line when it has been quiet for a while, else nothing.
+    // Asked whenever the stream may send: the state and the programs when
+    // they are new to this stream, a comment line when it has been quiet for
+    // a while, else nothing.
     struct Following {
         std::shared_ptr<StreamSlot> slot;
-        std::optional<std::uint64_t> sent;
+        std::optional<std::uint64_t> stateSent;
+        std::optional<std::uint64_t> programsSent;
         std::chrono::steady_clock::time_point lastWrite;
     };
-    auto following = std::make_shared<Following>(Following{std::move(slot), std::nullopt, {}});
+    auto following = std::make_shared<Following>(Following{std::move(slot), std::nullopt, std::nullopt, {}});
     res.stream = [&c, following]() -> std::optional<std::string> {
         if (c.watcher.stopping()) return std::nullopt;
         const auto now = std::chrono::steady_clock::now();
         const StateWatcher::Snapshot snapshot = c.watcher.current();
-        if (!following->sent || *following->sent != snapshot.generation) {
-            following->sent = snapshot.generation;
+        std::string events;
+        if (following->stateSent != snapshot.stateGeneration) {
+            following->stateSent = snapshot.stateGeneration;
+            events += eventText(snapshot.data);
+        }
+        if (following->programsSent != snapshot.programsGeneration) {
+            following->programsSent = snapshot.programsGeneration;
+            events += eventText(snapshot.programs, "programs");
+        }
+        if (!events.empty()) {
             following->lastWrite = now;
-            return eventText(snapshot.data);
+            return events;
         }
         if (now - following->lastWrite >= kKeepAliveEvery) {
             following->lastWrite = now;
@@ -159,12 +175,40 @@ void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     };
 }
 
+// The picture the image player plays, read from the file its status entry
+// names by the player's own rules: {"picture", "version", "rows", "bits"}.
+void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res) {
+    const nlohmann::json programs = programsView(platform::runtimeDirectoryFor(c.settings.stateDir));
+    const nlohmann::json& player = programs["bitmap_player"];
+    if (!player["running"].get<bool>() || !player["picture"].is_string()) {
+        refuse(res, {404, "the image player plays no picture now"});
+        return;
+    }
+    const std::string path = player["picture"].get<std::string>();
+    auto read = readPlayableBitmap(path, "the picture the image player plays is not there");
+    if (const auto* problem = std::get_if<std::string>(&read)) {
+        refuse(res, {409, *problem});
+        return;
+    }
+    const BitmapPicture& picture = std::get<CheckedBitmap>(read).picture;
+    if (picture.rowCount > kShowingRowsMost) {
+        refuse(res, {409, "the picture has " + std::to_string(picture.rowCount) + " rows, more than the strip draws (" +
+                              std::to_string(kShowingRowsMost) + ")"});
+        return;
+    }
+    json body = pixelsJson(picture.rowCount, [&](int row, int column) { return picture.isLit(row, column); });
+    body["picture"] = path;
+    body["version"] = player.value("pictureVersion", "");
+    answer(res, 200, dumped(body));
+}
+
 const std::array kRoutes{
     Route{Method::get, "/", servePage},
     Route{Method::get, "/api/state", serveState},
     Route{Method::put, "/api/mode", setMode, kJsonBody},
     Route{Method::post, "/api/pattern", sendPattern, kJsonBody},
     Route{Method::get, "/api/events", streamEvents},
+    Route{Method::get, "/api/showing/picture", serveShowingPicture},
     Route{Method::get, "/api/pictures", listPictures},
     Route{Method::post, "/api/pictures/preview", previewUpload, kImageBody},
     Route{Method::post, "/api/pictures/text", textPicture, kJsonBody},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/row_packet.h"
 #include "platform/entry_reading.h"
 #include "platform/status_entry.h"
 
@@ -99,6 +100,8 @@ json programJson(const ProgramView& view) {
         out["live"] = running && s.live;
         out["inputs"] = s.inputs;
         out["lastNote"] = lastNoteJson(s.lastNote);
+        // All dark until a note has set a column.
+        out["onTimes"] = s.onTimes.size() == kColumns ? s.onTimes : std::vector<int>(kColumns, 0);
         out["lineSequence"] = s.lineSequence;
     }
     return out;

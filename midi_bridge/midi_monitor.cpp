@@ -83,11 +83,16 @@ void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uin
     // a standard output that takes nothing never holds the row (and with it an
     // ACKed packet) back.
     platform::OutputHold output;
-    if (m.kind() == 0x90) {
-        liveRow.edit([&](rowData& row) { applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2)); });
+    const bool noteOn = m.kind() == 0x90;
+    std::array<std::uint16_t, kColumns> onTimes{};
+    if (noteOn) {
+        liveRow.edit([&](rowData& row) {
+            applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2));
+            onTimes = row.onTimes;
+        });
     }
     output.write(*line);
-    const bool noteOn = m.kind() == 0x90;
+    if (noteOn) programActivity().setOnTimes(onTimes);
     programActivity().tableLine(*line, noteOn ? static_cast<int>(m.data1) : -1, noteOn ? static_cast<int>(m.data2) : 0);
 }
 

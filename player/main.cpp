@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <span>
 #include <string_view>
@@ -87,7 +88,10 @@ int runPlayer(int argc, char** argv) {
     echoOnTimes(parser.getOnTimes());
 
     if (options.wantsManualPattern()) return runManualPattern(parser, options);
-    programActivity().setPicture(options.bitmapFile);
+    // Whole, so that a reader with another working directory finds the file.
+    std::error_code unknown;
+    const std::filesystem::path picture = std::filesystem::absolute(options.bitmapFile, unknown);
+    programActivity().setPicture(unknown ? options.bitmapFile : picture.string());
     return runPlayback(parser, options);
 }
 

@@ -33,22 +33,22 @@ bool readNumber(std::string_view text, T& value) {
     return error == std::errc{} && end == text.data() + text.size();
 }
 
-std::string joinInputs(const std::vector<int>& inputs) {
+std::string joinNumbers(const std::vector<int>& numbers) {
     std::string text;
-    for (const int input : inputs) text += (text.empty() ? "" : " ") + std::to_string(input);
+    for (const int number : numbers) text += (text.empty() ? "" : " ") + std::to_string(number);
     return text;
 }
 
-std::vector<int> splitInputs(std::string_view text) {
-    std::vector<int> inputs;
+std::vector<int> splitNumbers(std::string_view text) {
+    std::vector<int> numbers;
     while (!text.empty()) {
         const auto space = text.find(' ');
         int value = 0;
-        if (readNumber(text.substr(0, space), value)) inputs.push_back(value);
+        if (readNumber(text.substr(0, space), value)) numbers.push_back(value);
         if (space == std::string_view::npos) break;
         text.remove_prefix(space + 1);
     }
-    return inputs;
+    return numbers;
 }
 
 std::string rateText(double rowsPerSecond) {
@@ -81,8 +81,9 @@ std::string fieldsText(const ProgramStatus& s) {
         field("row", std::to_string(s.row));
     } else {
         field("live", s.live ? "1" : "0");
-        field("inputs", joinInputs(s.inputs));
+        field("inputs", joinNumbers(s.inputs));
         field("lastNote", s.lastNote);
+        field("onTimes", joinNumbers(s.onTimes));
         field("lineSequence", std::to_string(s.lineSequence));
     }
     return text;
@@ -115,9 +116,11 @@ bool readField(std::string_view key, std::string_view value, ProgramStatus& s) {
     } else if (key == "live") {
         s.live = value == "1";
     } else if (key == "inputs") {
-        s.inputs = splitInputs(value);
+        s.inputs = splitNumbers(value);
     } else if (key == "lastNote") {
         s.lastNote = std::string(value);
+    } else if (key == "onTimes") {
+        s.onTimes = splitNumbers(value);
     } else if (key == "line") {
         s.lines.emplace_back(value);
     }

@@ -75,6 +75,7 @@ struct ProgramStatus {
     bool live = false;
     std::vector<int> inputs;  // the inputs open
     std::string lastNote;     // "NOTE VELOCITY" of the last Note On, empty before one
+    std::vector<int> onTimes;  // the live row's 24 on-times as the notes set them
     std::uint64_t lineSequence = 0;  // the number of the newest table line (1 for the first)
     std::vector<std::string> lines;  // the newest table lines, oldest first, at most kStatusTableLines
 

@@ -19,5 +19,7 @@ void playerStage(Report& report, unsigned long& peakKiB);
 void bridgeStage(Report& report);
 // The bridge's MIDI callback, timed call by call in this process.
 void callbackStage(Report& report);
+// The console's "Now showing" feed (its event stream) against what the display received.
+void showingStage(Report& report);
 
 }  // namespace bench

@@ -2,7 +2,7 @@
 """Drives the operator's console in a real headless Chromium (Debian's chromium,
 chromium-driver and python3-selenium), as console_browser_test runs it.
 
-    console_browser.py ADDRESS SCREENSHOT_DIR PICTURE STROKE...
+    console_browser.py ADDRESS SCREENSHOT_DIR PICTURE PLAYER_PID STROKE...
 
 ADDRESS is the line `display_ctl serve` printed (it carries the token). Each
 STROKE is "ROW,COL-ROW,COL": the mouse is pressed on the first cell, dragged
@@ -13,12 +13,15 @@ switches the mode to the image player and waits for the page to show the
 pattern taken and the new mode. Then it uploads the image file PICTURE
 through the Pictures panel's file input, waits for its preview, saves it as
 "browser" and plays it, and waits for the library to mark it playing.
-Screenshots of a wide and of a phone-sized
-window go to SCREENSHOT_DIR. Each step prints one line; any failure ends the
+Then the "Now showing" strip: it must draw that picture and its row marker
+must move while the image player plays it, two whole passes. Screenshots of a
+wide and of a phone-sized window go to SCREENSHOT_DIR. Last, the script kills
+the image player (PLAYER_PID) and waits for its card to say it is not running. Each step prints one line; any failure ends the
 script with status 1 and the reason on standard error.
 """
 
 import os
+import signal
 import sys
 import tempfile
 
@@ -81,7 +84,8 @@ def draw(driver, strokes):
 def picture(driver, wait, path):
     driver.find_element(By.ID, "picture-file").send_keys(path)
     wait.until(attribute_is(driver, "picture-preview-status", "data-state", "ready"))
-    step("preview: " + driver.find_element(By.ID, "picture-preview").get_attribute("data-rows") + " rows")
+    rows = int(driver.find_element(By.ID, "picture-preview").get_attribute("data-rows"))
+    step(f"preview: {rows} rows")
     name = driver.find_element(By.ID, "picture-name")
     name.clear()
     name.send_keys("browser")
@@ -99,6 +103,35 @@ def picture(driver, wait, path):
     patient.until(press_play)
     patient.until(lambda d: d.find_element(By.CSS_SELECTOR, figure).get_attribute("data-playing") == "true")
     step("playing: browser")
+    return rows
+
+
+def now_showing(driver, rows):
+    """Waits for the strip to draw the picture of `rows` rows and for its row
+    marker to move, until two more passes have begun; returns the rows seen."""
+    patient = WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.05)
+    patient.until(attribute_is(driver, "showing-canvas", "data-rows", str(rows)))
+    section = driver.find_element(By.ID, "showing-section")
+    first_pass = int(section.get_attribute("data-pass"))
+    seen = set()
+
+    def moved_on(_):
+        seen.add(int(driver.find_element(By.ID, "showing-row").get_attribute("data-row")))
+        return int(section.get_attribute("data-pass")) >= first_pass + 2
+
+    patient.until(moved_on)
+    if len(seen) < 2:
+        raise RuntimeError(f"the row marker stood still at {sorted(seen)}")
+    if any(row < 0 or row >= rows for row in seen):
+        raise RuntimeError(f"the row marker left the picture: {sorted(seen)}")
+    step(f"strip: {rows} rows, {len(seen)} rows marked")
+
+
+def player_killed(driver, pid):
+    os.kill(pid, signal.SIGKILL)
+    WebDriverWait(driver, WAIT_SECONDS).until(attribute_is(driver, "card-bitmap_player", "data-running", "false"))
+    card = driver.find_element(By.ID, "card-bitmap_player").text.replace("\n", " / ")
+    step("card: " + card)
 
 
 def screenshots(driver, directory):
@@ -117,7 +150,7 @@ def screenshots(driver, directory):
     step("screenshots in " + directory)
 
 
-def run(address, directory, picture_path, strokes):
+def run(address, directory, picture_path, player_pid, strokes):
     with tempfile.TemporaryDirectory(prefix="tessaline-chromium.") as profile:
         driver = browser(profile)
         try:
@@ -143,19 +176,21 @@ def run(address, directory, picture_path, strokes):
             step("taken: " + driver.find_element(By.ID, "pattern-status").text)
             step("mode: " + driver.find_element(By.ID, "mode-text").text)
 
-            picture(driver, wait, picture_path)
+            rows = picture(driver, wait, picture_path)
+            now_showing(driver, rows)
 
             screenshots(driver, directory)
+            player_killed(driver, player_pid)
         finally:
             driver.quit()
 
 
 def main(argv):
-    if len(argv) < 5:
+    if len(argv) < 6:
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        run(argv[1], argv[2], argv[3], argv[4:])
+        run(argv[1], argv[2], argv[3], int(argv[4]), argv[5:])
     except Exception as error:  # every failure is one line for the test's output
         print(f"console_browser: {type(error).__name__}: {error}".replace("\n", " "), file=sys.stderr)
         return 1

@@ -4,9 +4,13 @@
 // and switches the mode; the simulator must then receive exactly that framed
 // pattern, and the page must show the pattern taken and the new mode. Then
 // the page uploads a PNG, previews, saves and plays it: picture.bmp must be
-// that picture as `display_ctl picture add` converts it.
+// that picture as `display_ctl picture add` converts it, and from the next
+// pass on the simulator receives its rows, whole, with no pass of the picture
+// before cut. The "Now showing" strip must draw it with its row marker moving;
+// once the script has killed the player, its card says it is not running.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "tests/support/player_e2e.h"
 #include "display_ctl/pictures/bitmap_file.h"
 #include "display_ctl/pictures/convert.h"
+#include "tests/display_ctl/picture_packets.h"
 #include "tests/display_ctl/pictures/image_encoders.h"
 #include "tests/support/bmp_builder.h"
 
@@ -111,7 +116,7 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     ASSERT_TRUE(dir.writeFile("upload.png", std::string(png.begin(), png.end())));
 
     std::vector<std::string> argv{"/usr/bin/python3", TESSALINE_CONSOLE_BROWSER_SCRIPT, address, screenshotDir(),
-                                  dir.file("upload.png").string()};
+                                  dir.file("upload.png").string(), std::to_string(player->pid())};
     for (const Stroke& stroke : kStrokes) argv.push_back(strokeText(stroke));
     browser = ChildProcess::spawn(argv, {}, {}, &error);
     ASSERT_TRUE(browser) << error;
@@ -144,6 +149,24 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     const std::vector<std::uint8_t> bitmap = pictures::bitmapFileBytes(std::get<pictures::Picture>(converted));
     EXPECT_EQ(dir.readFile("pictures/browser.bmp"), std::string(bitmap.begin(), bitmap.end()));
     EXPECT_EQ(dir.readFile("picture.bmp"), std::string(bitmap.begin(), bitmap.end()));
+
+    // On the display: after the framed pattern, whole passes of the first
+    // picture (one row), then only the uploaded picture's rows, in order.
+    const RowPacketBytes firstRow = packets.at(expected.size());
+    const std::vector<RowPacketBytes> uploaded = packetsOf(std::get<pictures::Picture>(converted));
+    const std::vector<RowPacketBytes> all = packetBytes();
+    std::size_t start = expected.size();
+    while (start < all.size() && all[start] == firstRow) ++start;
+    ASSERT_GE(all.size(), start + uploaded.size()) << "no whole pass of the uploaded picture reached the display";
+    for (std::size_t i = start; i < all.size(); ++i) {
+        ASSERT_EQ(all[i], uploaded[(i - start) % uploaded.size()]) << "packet " << i;
+    }
+
+    // The strip followed it, and the player's card its death.
+    EXPECT_NE(steps.find("strip: 10 rows"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("card: bitmap_player / not running"), std::string::npos) << steps;
+    const auto ended = player->waitForExit();
+    EXPECT_TRUE(ended && ended->killedBy(SIGKILL));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// `display_ctl picture play` against the real image player and the display
-// simulator: the player plays picture.bmp; once another library picture is
-// played, the next pass sends that picture's rows, whole, and no pass of the
-// first is cut short.
+// A library picture played, from the command line (`display_ctl picture play`)
+// and through the console's API (POST /api/pictures/NAME/play), against the
+// real image player and the display simulator: the player plays picture.bmp;
+// once another library picture is played, the next pass sends that picture's
+// rows, whole, and no pass of the first is cut short.
 #include <filesystem>
 #include <vector>
 
+#include <httplib.h>
+
 #include "display_ctl/pictures/bitmap_file.h"
+#include "tests/display_ctl/picture_packets.h"
 #include "tests/support/player_e2e.h"
 
 namespace player_e2e {
@@ -23,20 +27,9 @@ pictures::Picture bandPicture(int rows, int first, int width) {
     return picture;
 }
 
-std::vector<RowPacketBytes> packetsOf(const pictures::Picture& picture) {
-    const OnTimes ticks = distinctTicks();
-    std::vector<RowPacketBytes> rows;
-    for (int row = 0; row < picture.rowCount(); ++row) {
-        OnTimes onTimes{};
-        for (int c = 0; c < pictures::kColumns; ++c) {
-            if (picture.isLit(row, c)) onTimes[static_cast<std::size_t>(c)] = ticks[static_cast<std::size_t>(c)];
-        }
-        rows.push_back(playerPacket(onTimes));
-    }
-    return rows;
-}
+enum class PlayedBy { commandLine, console };
 
-class PicturePlay : public PlayerE2E {
+class PicturePlay : public PlayerE2E, public testing::WithParamInterface<PlayedBy> {
 protected:
     void SetUp() override {
         PlayerE2E::SetUp();
@@ -51,8 +44,41 @@ protected:
         ASSERT_TRUE(dir.writeFile("pictures/" + name + ".bmp", std::string(bytes.begin(), bytes.end())));
     }
 
-    // display_ctl picture play NAME, run to its end.
+    // `display_ctl serve`, for the console's API: its port and token from the
+    // address it prints.
+    void startConsole() {
+        std::string error;
+        serve = test_support::ChildProcess::spawn(
+            {std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"}, dir.env(), {}, &error);
+        ASSERT_TRUE(serve) << error;
+        ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
+        const std::string line = serve->stdoutLines().at(0);
+        const std::string prefix = "http://127.0.0.1:";
+        const auto marker = line.find("/?token=");
+        ASSERT_TRUE(line.starts_with(prefix) && marker != std::string::npos) << line;
+        consolePort = std::stoi(line.substr(prefix.size(), marker - prefix.size()));
+        token = line.substr(marker + 8);
+    }
+
     void play(const std::string& name) {
+        if (GetParam() == PlayedBy::console) {
+            playThroughConsole(name);
+        } else {
+            playFromCommandLine(name);
+        }
+    }
+
+    void playThroughConsole(const std::string& name) {
+        httplib::Client client("127.0.0.1", consolePort);
+        const auto reply = client.Post("/api/pictures/" + name + "/play",
+                                       httplib::Headers{{"Authorization", "Bearer " + token}}, "{}",
+                                       "application/json");
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        ASSERT_EQ(reply->status, 200) << reply->body;
+    }
+
+    // display_ctl picture play NAME, run to its end.
+    void playFromCommandLine(const std::string& name) {
         std::string error;
         const auto ctl = test_support::ChildProcess::spawn(
             {std::string(test_support::kDisplayCtlPath), "picture", "play", name}, dir.env(), {}, &error);
@@ -60,15 +86,20 @@ protected:
         const auto exit = ctl->waitForExit();
         ASSERT_TRUE(exit && exit->exitedWith(0)) << ctl->stderrText();
     }
+
+    std::unique_ptr<test_support::ChildProcess> serve;
+    int consolePort = 0;
+    std::string token;
 };
 
-TEST_F(PicturePlay, TheNextPassPlaysTheNewPictureWholeAndNothingIsCut) {
+TEST_P(PicturePlay, TheNextPassPlaysTheNewPictureWholeAndNothingIsCut) {
     const pictures::Picture first = bandPicture(5, 0, 3);
     const pictures::Picture second = bandPicture(7, 12, 5);
     const std::vector<RowPacketBytes> firstRows = packetsOf(first);
     const std::vector<RowPacketBytes> secondRows = packetsOf(second);
     addToLibrary("first", first);
     addToLibrary("second", second);
+    if (GetParam() == PlayedBy::console) startConsole();
     play("first");
     startSimulator();
     startPlayer({configOption(), bitmapOption(), portOption()});
@@ -103,6 +134,11 @@ TEST_F(PicturePlay, TheNextPassPlaysTheNewPictureWholeAndNothingIsCut) {
     EXPECT_EQ(sim->faults(), display_sim::FaultCounts{});
     EXPECT_TRUE(player->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, PicturePlay, testing::Values(PlayedBy::commandLine, PlayedBy::console),
+                         [](const testing::TestParamInfo<PlayedBy>& way) {
+                             return way.param == PlayedBy::console ? "ThroughTheConsole" : "FromTheCommandLine";
+                         });
 
 }  // namespace
 }  // namespace player_e2e
