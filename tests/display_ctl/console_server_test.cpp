@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "display_ctl/console_server.h"
+#include "display_ctl/program_view.h"
+#include "platform/status_entry.h"
+#include "state/program_status.h"
+#include "state/state_entries.h"
+#include "tests/support/bmp_builder.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
-#include "display_ctl/console_server.h"
 
 namespace display_ctl::console {
 namespace {
@@ -411,6 +417,88 @@ TEST_F(ConsoleApi, EventsFollowChangesMadeElsewhere) {
     const std::string text = events.text();
     EXPECT_NE(text.rfind("\"pending\":false"), std::string::npos);
     EXPECT_GT(text.rfind("\"pending\":false"), text.find("\"pending\":true"));
+}
+
+// The last "programs" event of a stream, parsed (null before one).
+json lastProgramsEvent(const std::string& text) {
+    const std::string marker = "event: programs\ndata: ";
+    const auto at = text.rfind(marker);
+    if (at == std::string::npos) return nullptr;
+    const auto begin = at + marker.size();
+    const auto end = text.find('\n', begin);
+    if (end == std::string::npos) return nullptr;
+    return json::parse(text.substr(begin, end - begin), nullptr, false);
+}
+
+// The programs' status entries, followed: an entry replaced in the runtime
+// directory reaches the event stream as a "programs" event, the picture it
+// names is served to the strip, and an ended program turns not running.
+TEST_F(ConsoleApi, ProgramsFollowTheirStatusEntriesAndThePictureIsServed) {
+    // The runtime directory is the state directory here (no /run/tessaline).
+    const char* before = std::getenv("TESSALINE_RUNTIME_DIR");
+    const std::optional<std::string> restore = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TESSALINE_RUNTIME_DIR", dir.path().c_str(), 1);
+    server->stop();
+    serving.join();
+    start(2);
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value) {
+                ::setenv("TESSALINE_RUNTIME_DIR", value->c_str(), 1);
+            } else {
+                ::unsetenv("TESSALINE_RUNTIME_DIR");
+            }
+        }
+    } restoreAfter{restore};
+
+    EventReader events(server->port(), authorised());
+    ASSERT_TRUE(test_support::waitUntil([&] { return lastProgramsEvent(events.text()).is_object(); })) << events.text();
+    EXPECT_EQ(lastProgramsEvent(events.text())["bitmap_player"]["running"], false);
+    auto http = client();
+    EXPECT_EQ(http->Get("/api/showing/picture", authorised())->status, 404);
+
+    // A player that plays a 3-row picture, at row 1 of pass 2.
+    bmptest::BmpSpec shape;
+    shape.picture = {"#.......................", ".#......................", "########################"};
+    shape.height = 3;
+    bmptest::writeBmpFile(dir.file("picture.bmp"), shape);
+    state::ProgramStatus entry;
+    entry.kind = state::ProgramKind::player;
+    entry.state = state::ProgramState::sending;
+    const platform::ProcessIdentity self = platform::currentProcess();
+    entry.pid = self.pid;
+    entry.processStart = self.startTime;
+    entry.startedAtMs = entry.renewedAtMs = nowMs();
+    entry.picture = dir.file("picture.bmp").string();
+    entry.pass = 2;
+    entry.row = 1;
+    entry.rowsSent = 4;
+    ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
+    json player;
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        player = lastProgramsEvent(events.text())["bitmap_player"];
+        return player.value("running", false) && player.value("row", -1) == 1;
+    })) << events.text();
+    EXPECT_EQ(player["pass"], 2);
+    EXPECT_EQ(player["picture"], entry.picture);
+
+    const auto picture = http->Get("/api/showing/picture", authorised());
+    ASSERT_EQ(picture->status, 200) << picture->body;
+    const json shown = bodyOf(picture);
+    EXPECT_EQ(shown["rows"], 3);
+    EXPECT_EQ(shown["bits"], "gAAAQAAA////");  // rows 0x800000, 0x400000, 0xFFFFFF
+    EXPECT_EQ(shown["version"], player["pictureVersion"]);
+
+    // Ended: not running, and no picture for the strip.
+    entry.state = state::ProgramState::ended;
+    ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        player = lastProgramsEvent(events.text())["bitmap_player"];
+        return player.value("why", "") == "ended";
+    })) << events.text();
+    EXPECT_EQ(player["running"], false);
+    EXPECT_EQ(http->Get("/api/showing/picture", authorised())->status, 404);
 }
 
 TEST_F(ConsoleApi, EventStreamsAreCappedAndNeverStarveOtherRequests) {
