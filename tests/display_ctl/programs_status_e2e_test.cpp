@@ -2,7 +2,8 @@
 // end: the real bitmap_player and midi_bridge against the display simulator,
 // each one driven into every state it publishes (playing, the other mode, a
 // port held by another program, a line held off, an unplugged device, the
-// program ended or killed), and the status following within about a second.
+// program ended or killed), and the status (and the console's view, which
+// feeds its "Now showing" strip) following within about a second.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "display_ctl/console_events.h"
 #include "display_ctl/environment.h"
 #include "display_ctl/status.h"
+#include "platform/runtime_dir.h"
 #include "platform/unique_descriptor_posix.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/midi_fifo_writer.h"
@@ -42,14 +45,20 @@ protected:
         return json::parse(display_ctl::statusJson(display_ctl::collectStatus(dir.path(), env)))["programs"];
     }
 
-    // Waits until programs.<program> has `key` equal to `value`; the last
-    // JSON seen goes into the failure message.
+    // What the console's "Now showing" strip is told: the same judgement.
+    json consolePrograms() { return display_ctl::console::programsView(platform::runtimeDirectoryFor(dir.path())); }
+
+    // Waits until programs.<program> has `key` equal to `value`, in status
+    // --json and in the console's view alike; the last JSON seen goes into the
+    // failure message.
     ::testing::AssertionResult follows(const std::string& program, const std::string& key, const json& value,
                                        std::chrono::milliseconds limit = kFollowLimit) {
         json last;
         const bool seen = test_support::waitUntil(
             [&] {
                 last = programs()[program];
+                if (last.value(key, json()) != value) return false;
+                last = consolePrograms()[program];
                 return last.value(key, json()) == value;
             },
             limit);
