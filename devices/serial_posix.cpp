@@ -424,11 +424,12 @@ private:
     int fd_;
 };
 
-// Lets the queued output leave for its time on the line at the port's speed
-// plus `grace`; returns whether anything is still queued.
-bool outputStillQueued(int fd, std::chrono::milliseconds grace) noexcept {
+// Lets the queued output leave for its time on the line at `baud` (0: the
+// port's speed, asked of the line) plus `grace`; returns whether anything is
+// still queued.
+bool outputStillQueued(int fd, unsigned long baud, std::chrono::milliseconds grace) noexcept {
     termios settings{};
-    const unsigned long baud = ::tcgetattr(fd, &settings) == 0 ? baudOf(::cfgetospeed(&settings)) : 0;
+    if (baud == 0 && ::tcgetattr(fd, &settings) == 0) baud = baudOf(::cfgetospeed(&settings));
     TtyOutputQueue queue(fd);
     return outputStillQueuedAfterDrain(queue, baud, grace);
 }
@@ -688,7 +689,8 @@ CloseResult SerialPort::closeNow() noexcept {
     if (handle_ == kNoHandle) return CloseResult::delivered;
     const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
     releaseAndUnregister(fd);
-    const bool discarded = outputStillQueued(fd, kLineGrace);
+    // The speed set at open is the line's: no need to ask it again.
+    const bool discarded = outputStillQueued(fd, baud_, kLineGrace);
     if (discarded) ::tcflush(fd, TCOFLUSH);
     ::close(fd);  // also releases the flock
     return discarded ? CloseResult::discarded : CloseResult::delivered;
@@ -738,7 +740,7 @@ void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit) noexcept {
     // it under that thread would let the number be reused beneath it. With the
     // output flushed, that last close has nothing to wait for.
     for (const auto& [fd, activity] : registry.ports) {
-        if (outputStillQueued(fd, kExitLineGrace)) ::tcflush(fd, TCOFLUSH);
+        if (outputStillQueued(fd, 0, kExitLineGrace)) ::tcflush(fd, TCOFLUSH);
         ::ioctl(fd, TIOCNXCL);
         ::flock(fd, LOCK_UN);
     }
