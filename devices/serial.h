@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -79,13 +80,27 @@ enum class CloseResult {
 class BusyPort {
 public:
     BusyPort() noexcept = default;
-    BusyPort(BusyPort&& other) noexcept;
-    BusyPort& operator=(BusyPort&& other) noexcept;
+    BusyPort(BusyPort&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNone)),
+          path_(std::move(other.path_)),
+          device_(other.device_),
+          pseudoTerminal_(other.pseudoTerminal_) {}
+    BusyPort& operator=(BusyPort&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, kNone);
+            path_ = std::move(other.path_);
+            device_ = other.device_;
+            pseudoTerminal_ = other.pseudoTerminal_;
+        }
+        return *this;
+    }
     BusyPort(const BusyPort&) = delete;
     BusyPort& operator=(const BusyPort&) = delete;
-    ~BusyPort();
+    ~BusyPort() { reset(); }
 
     [[nodiscard]] bool kept() const noexcept { return handle_ != kNone; }
+    // Closes the kept descriptor, if any.
     void reset() noexcept;
 
 private:

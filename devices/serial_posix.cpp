@@ -549,25 +549,6 @@ std::string resolvePortPath(std::string_view name, const std::filesystem::path& 
     return "/dev/" + std::string(name);
 }
 
-BusyPort::BusyPort(BusyPort&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      path_(std::move(other.path_)),
-      device_(other.device_),
-      pseudoTerminal_(other.pseudoTerminal_) {}
-
-BusyPort& BusyPort::operator=(BusyPort&& other) noexcept {
-    if (this != &other) {
-        reset();
-        handle_ = std::exchange(other.handle_, kNone);
-        path_ = std::move(other.path_);
-        device_ = other.device_;
-        pseudoTerminal_ = other.pseudoTerminal_;
-    }
-    return *this;
-}
-
-BusyPort::~BusyPort() { reset(); }
-
 void BusyPort::reset() noexcept {
     if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));
 }

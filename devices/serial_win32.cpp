@@ -91,18 +91,6 @@ std::string resolvePortPath(std::string_view name, [[maybe_unused]] const std::f
 }
 
 // Windows opens a port exclusively or not at all: nothing is ever kept busy.
-BusyPort::BusyPort(BusyPort&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)), device_(other.device_) {}
-BusyPort& BusyPort::operator=(BusyPort&& other) noexcept {
-    if (this != &other) {
-        reset();
-        handle_ = std::exchange(other.handle_, kNone);
-        path_ = std::move(other.path_);
-        device_ = other.device_;
-    }
-    return *this;
-}
-BusyPort::~BusyPort() { reset(); }
 void BusyPort::reset() noexcept {
     if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
 }
