@@ -28,7 +28,7 @@ import tempfile
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -108,7 +108,7 @@ def picture(driver, wait, path):
 
 def now_showing(driver, rows):
     """Waits for the strip to draw the picture of `rows` rows and for its row
-    marker to move, until two more passes have begun; returns the rows seen."""
+    marker to move (three rows marked) while two more passes begin."""
     patient = WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.05)
     patient.until(attribute_is(driver, "showing-canvas", "data-rows", str(rows)))
     section = driver.find_element(By.ID, "showing-section")
@@ -117,11 +117,12 @@ def now_showing(driver, rows):
 
     def moved_on(_):
         seen.add(int(driver.find_element(By.ID, "showing-row").get_attribute("data-row")))
-        return int(section.get_attribute("data-pass")) >= first_pass + 2
+        return len(seen) >= 3 and int(section.get_attribute("data-pass")) >= first_pass + 2
 
-    patient.until(moved_on)
-    if len(seen) < 2:
-        raise RuntimeError(f"the row marker stood still at {sorted(seen)}")
+    try:
+        patient.until(moved_on)
+    except TimeoutException:
+        raise RuntimeError(f"the row marker stood still: rows {sorted(seen)} in {WAIT_SECONDS} s") from None
     if any(row < 0 or row >= rows for row in seen):
         raise RuntimeError(f"the row marker left the picture: {sorted(seen)}")
     step(f"strip: {rows} rows, {len(seen)} rows marked")
