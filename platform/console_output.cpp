@@ -19,6 +19,7 @@ struct ConsoleState {
     // across a write, so the way out can always take it without waiting.
     std::mutex heldLock;
     std::string held;
+    std::string writing;  // what a flush writes, under the output lock
     int batches = 0;
     std::mutex closedLock;
     std::function<void()> leaveWhenClosed;
@@ -52,14 +53,15 @@ void writeNow(ConsoleState& state, std::string_view text) {
     if (console_backend::writeStandardOutput(text) == console_backend::Written::closed) reportClosed();
 }
 
-std::string takeHeld(ConsoleState& state) {
-    const std::lock_guard lock(state.heldLock);
-    return std::exchange(state.held, {});
-}
-
-// With the output lock held.
+// With the output lock held. The two buffers trade places and keep their
+// room, so that a row's lines cost no allocation once they have grown.
 void flushLocked(ConsoleState& state) {
-    if (const std::string text = takeHeld(state); !text.empty()) writeNow(state, text);
+    {
+        const std::lock_guard lock(state.heldLock);
+        state.writing.swap(state.held);
+    }
+    if (!state.writing.empty()) writeNow(state, state.writing);
+    state.writing.clear();
 }
 
 // With the output lock held. Inside a batch the line waits with the others.
@@ -117,8 +119,13 @@ OutputHold::~OutputHold() = default;
 void OutputHold::write(std::string_view text) { writeLocked(console(), text); }
 
 OutputBatch::OutputBatch() {
-    const std::lock_guard lock(console().lock);
-    ++console().batches;
+    ConsoleState& state = console();
+    const std::lock_guard lock(state.lock);
+    if (state.batches++ == 0 && state.writing.capacity() < kHeldOutputLimit) {
+        state.writing.reserve(kHeldOutputLimit);
+        const std::lock_guard held(state.heldLock);
+        state.held.reserve(kHeldOutputLimit);
+    }
 }
 
 OutputBatch::~OutputBatch() {
