@@ -6,6 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 namespace display_ctl {
 namespace {
 
@@ -26,6 +29,40 @@ FileFacts factsOf(const struct stat& st) {
 }
 
 Account accountOf(const passwd& entry) { return Account{entry.pw_name, entry.pw_uid, entry.pw_gid}; }
+
+// The reentrant lookups: the console asks from several threads at once, and
+// getpwuid() and its kind share one static entry.
+constexpr std::size_t kLookupBuffer = 16384;
+
+template <typename Lookup>
+std::optional<Account> lookUpAccount(Lookup&& lookup) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(kLookupBuffer);
+    if (lookup(&entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return accountOf(entry);
+}
+
+template <typename Lookup>
+std::optional<std::pair<std::string, gid_t>> lookUpGroup(Lookup&& lookup) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(kLookupBuffer);
+    if (lookup(&entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return std::pair<std::string, gid_t>{entry.gr_name, entry.gr_gid};
+}
+
+std::optional<Account> accountOfUid(uid_t uid) {
+    return lookUpAccount([uid](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+        return ::getpwuid_r(uid, entry, buffer, size, found);
+    });
+}
+
+std::optional<std::pair<std::string, gid_t>> groupOfGid(gid_t gid) {
+    return lookUpGroup([gid](group* entry, char* buffer, std::size_t size, group** found) {
+        return ::getgrgid_r(gid, entry, buffer, size, found);
+    });
+}
 
 }  // namespace
 
@@ -51,33 +88,31 @@ unsigned majorOf(dev_t device) { return major(device); }
 unsigned minorOf(dev_t device) { return minor(device); }
 
 std::string userName(uid_t uid) {
-    const passwd* entry = ::getpwuid(uid);
-    return entry ? entry->pw_name : std::to_string(uid);
+    const auto account = accountOfUid(uid);
+    return account ? account->name : std::to_string(uid);
 }
 
 std::string groupName(gid_t gid) {
-    const group* entry = ::getgrgid(gid);
-    return entry ? entry->gr_name : std::to_string(gid);
+    const auto found = groupOfGid(gid);
+    return found ? found->first : std::to_string(gid);
 }
 
 std::optional<gid_t> groupId(const std::string& name) {
-    const group* entry = ::getgrnam(name.c_str());
-    if (!entry) return std::nullopt;
-    return entry->gr_gid;
+    const auto found = lookUpGroup([&name](group* entry, char* buffer, std::size_t size, group** result) {
+        return ::getgrnam_r(name.c_str(), entry, buffer, size, result);
+    });
+    if (!found) return std::nullopt;
+    return found->second;
 }
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
-std::optional<Account> effectiveAccount() {
-    const passwd* entry = ::getpwuid(::geteuid());
-    if (!entry) return std::nullopt;
-    return accountOf(*entry);
-}
+std::optional<Account> effectiveAccount() { return accountOfUid(::geteuid()); }
 
 std::optional<Account> accountNamed(const std::string& name) {
-    const passwd* entry = ::getpwnam(name.c_str());
-    if (!entry) return std::nullopt;
-    return accountOf(*entry);
+    return lookUpAccount([&name](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+        return ::getpwnam_r(name.c_str(), entry, buffer, size, found);
+    });
 }
 
 std::vector<gid_t> databaseGroups(const Account& account) {
