@@ -55,15 +55,27 @@ EntryReading examineEntry(const fs::path& path, bool followLinks) {
     return reading;
 }
 
-EntryReading readEntry(const fs::path& path, EntryRule rule) {
-    EntryReading reading = examineEntry(path, rule.followLinks);
-    if (reading.state != EntryState::ok) return reading;
+namespace {
+
+// The entry examined by `followLinks` and opened: `reading` says why not
+// when the file is not open.
+std::ifstream openExamined(const fs::path& path, bool followLinks, EntryReading& reading) {
+    reading = examineEntry(path, followLinks);
+    if (reading.state != EntryState::ok) return {};
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
         reading.state = EntryState::cannotOpen;
         reading.reason = withPath(path, "cannot be opened");
-        return reading;
     }
+    return file;
+}
+
+}  // namespace
+
+EntryReading readEntry(const fs::path& path, EntryRule rule) {
+    EntryReading reading;
+    std::ifstream file = openExamined(path, rule.followLinks, reading);
+    if (!file.is_open()) return reading;
     std::string& bytes = reading.bytes;
     bytes.resize(std::min<std::size_t>(rule.bound + 1, 4096));
     std::size_t have = 0;
@@ -84,14 +96,9 @@ EntryReading readEntry(const fs::path& path, EntryRule rule) {
 
 EntryReading readEntryByHead(const fs::path& path, bool followLinks, std::size_t head,
                              const LengthFromHead& lengthFor) {
-    EntryReading reading = examineEntry(path, followLinks);
-    if (reading.state != EntryState::ok) return reading;
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        reading.state = EntryState::cannotOpen;
-        reading.reason = withPath(path, "cannot be opened");
-        return reading;
-    }
+    EntryReading reading;
+    std::ifstream file = openExamined(path, followLinks, reading);
+    if (!file.is_open()) return reading;
     const auto readMore = [&file, &reading](std::size_t count) {
         const std::size_t have = reading.bytes.size();
         reading.bytes.resize(have + count);
