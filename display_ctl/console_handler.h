@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "display_ctl/console_api.h"
 #include "display_ctl/console_events.h"
 #include "display_ctl/console_http.h"
@@ -25,7 +27,13 @@ struct RouteContext {
     std::uint16_t port = 0;  // the port bound
 };
 
+// A JSON answer: `body`, dumped on one line.
+void answer(HttpResponse& res, int status, const nlohmann::json& body);
+
 // A JSON refusal: {"error": reason}.
 void refuse(HttpResponse& res, const Refusal& refusal);
+
+// The rules of a request that changes state (checkStateChange), read from its headers.
+Check checkWrite(const HttpRequest& req);
 
 }  // namespace display_ctl::console

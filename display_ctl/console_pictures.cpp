@@ -17,11 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-void answer(HttpResponse& res, int status, const json& body) {
-    res.status = status;
-    res.setContent(dumped(body), "application/json");
-}
-
 std::span<const std::uint8_t> asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -39,7 +34,7 @@ std::optional<bool> flagOf(const std::string& value) {
 // The state-changing rules of the JSON routes, for a body that may also be
 // left out: {} or nothing.
 Check checkEmptyWrite(const HttpRequest& req) {
-    if (Check refusal = checkStateChange(req.header("Content-Type"), req.header("Origin"), req.header("Host"))) {
+    if (Check refusal = checkWrite(req)) {
         return refusal;
     }
     if (req.body.empty()) return std::nullopt;
@@ -240,7 +235,7 @@ void saveUpload(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
 }
 
 void textPicture(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
-    if (Check refusal = checkStateChange(req.header("Content-Type"), req.header("Origin"), req.header("Host"))) {
+    if (Check refusal = checkWrite(req)) {
         refuse(res, *refusal);
         return;
     }

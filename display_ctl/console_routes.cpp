@@ -22,21 +22,11 @@ namespace {
 // A stream whose reader has gone is only noticed when writing to it: a comment
 // line this often gives its place back within a couple of seconds.
 constexpr std::chrono::seconds kKeepAliveEvery{1};
-constexpr std::string_view kJsonType = "application/json";
 // The tallest picture the "Now showing" strip is sent (3 bytes a row).
 constexpr int kShowingRowsMost = 65536;
 
-void answer(HttpResponse& res, int status, const std::string& body) {
-    res.status = status;
-    res.setContent(body, std::string(kJsonType));
-}
-
 Check checkTokenOf(const RouteContext& c, const HttpRequest& req) {
     return checkToken(req.header("Authorization"), c.settings.token);
-}
-
-Check checkWrite(const HttpRequest& req) {
-    return checkStateChange(req.header("Content-Type"), req.header("Origin"), req.header("Host"));
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ void serveState(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     json state = currentLiveState(c.settings.stateDir);
     state["status"] = c.settings.status ? c.settings.status() : json::object();
     state["programs"] = programsView(platform::runtimeDirectoryFor(c.settings.stateDir));
-    answer(res, 200, dumped(state));
+    answer(res, 200, state);
 }
 
 void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
@@ -93,7 +83,7 @@ void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
         return;
     }
     c.watcher.poke();
-    answer(res, 200, dumped(currentLiveState(c.settings.stateDir)));
+    answer(res, 200, currentLiveState(c.settings.stateDir));
 }
 
 void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
@@ -130,7 +120,7 @@ void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     c.watcher.poke();
     json body = currentLiveState(c.settings.stateDir);
     body["numbers"] = numbers;
-    answer(res, 200, dumped(body));
+    answer(res, 200, body);
 }
 
 void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
@@ -199,7 +189,7 @@ void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res)
     json body = pixelsJson(picture.rowCount, [&](int row, int column) { return picture.isLit(row, column); });
     body["picture"] = path;
     body["version"] = player.value("pictureVersion", "");
-    answer(res, 200, dumped(body));
+    answer(res, 200, body);
 }
 
 const std::array kRoutes{
