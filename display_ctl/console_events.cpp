@@ -14,14 +14,9 @@ namespace {
 // What tells one picture file from the next: a picture played is renamed over
 // the old one (a new inode), and one rewritten in place has a new time.
 std::string pictureVersion(const std::filesystem::path& picture) {
-    std::error_code unknown;
-    const auto written = std::filesystem::last_write_time(picture, unknown);
-    if (unknown) return {};
-    const auto size = std::filesystem::file_size(picture, unknown);
     const auto facts = statFacts(picture);
-    if (unknown || !facts) return {};
-    return std::to_string(written.time_since_epoch().count()) + "-" + std::to_string(size) + "-" +
-           std::to_string(facts->inode);
+    if (!facts) return {};
+    return std::to_string(facts->modifiedNs) + "-" + std::to_string(facts->size) + "-" + std::to_string(facts->inode);
 }
 
 }  // namespace

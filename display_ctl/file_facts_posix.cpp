@@ -24,8 +24,16 @@ FileKind kindOf(mode_t mode) {
 }
 
 FileFacts factsOf(const struct stat& st) {
-    return FileFacts{kindOf(st.st_mode), st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777),
-                     st.st_dev, st.st_ino, st.st_rdev};
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    return FileFacts{kindOf(st.st_mode),
+                     st.st_uid,
+                     st.st_gid,
+                     static_cast<unsigned>(st.st_mode & 07777),
+                     st.st_dev,
+                     st.st_ino,
+                     st.st_rdev,
+                     st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec};
 }
 
 Account accountOf(const passwd& entry) { return Account{entry.pw_name, entry.pw_uid, entry.pw_gid}; }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct FileFacts {
     dev_t fileSystem = 0;      // st_dev
     ino_t inode = 0;
     dev_t device = 0;          // st_rdev, for a device
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;  // st_mtim, nanoseconds since the epoch
 };
 
 // stat (links followed) and lstat; nullopt when the path cannot be looked at.
