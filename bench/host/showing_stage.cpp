@@ -14,6 +14,7 @@
 #include "bench/host/stages.h"
 #include "bench/host/statistics.h"
 #include "tests/support/child_process.h"
+#include "tests/support/console_address.h"
 #include "tests/support/programs.h"
 
 namespace bench {
@@ -40,13 +41,11 @@ Console startConsole(const Stage& stage) {
     std::string error;
     console.process = test_support::ChildProcess::spawn(
         {std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"}, stage.env(), {}, &error);
-    if (!console.process || !console.process->waitForStdout("\n")) giveUp("display_ctl serve did not start: " + error);
-    const std::string line = console.process->stdoutLines().at(0);
-    const std::string prefix = "http://127.0.0.1:";
-    const auto marker = line.find("/?token=");
-    if (!line.starts_with(prefix) || marker == std::string::npos) giveUp("display_ctl serve printed " + line);
-    console.port = std::stoi(line.substr(prefix.size(), marker - prefix.size()));
-    console.token = line.substr(marker + 8);
+    if (!console.process) giveUp("display_ctl serve did not start: " + error);
+    const auto printed = test_support::printedAddress(*console.process);
+    if (!printed) giveUp("display_ctl serve printed no address: " + console.process->stderrText());
+    console.port = printed->port;
+    console.token = printed->token;
     return console;
 }
 

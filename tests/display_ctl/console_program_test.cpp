@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/console_address.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
 
@@ -30,25 +31,7 @@ std::vector<std::string> serveCommand(std::vector<std::string> more = {}) {
     return argv;
 }
 
-struct Printed {
-    std::string origin;  // http://127.0.0.1:PORT
-    int port = 0;
-    std::string token;
-};
-
-// The one line serve prints: http://127.0.0.1:PORT/?token=TOKEN
-std::optional<Printed> printedAddress(ChildProcess& serve) {
-    if (!serve.waitForStdout("\n")) return std::nullopt;
-    const std::string line = serve.stdoutLines().at(0);
-    const auto marker = line.find("/?token=");
-    const std::string prefix = "http://127.0.0.1:";
-    if (!line.starts_with(prefix) || marker == std::string::npos) return std::nullopt;
-    Printed printed;
-    printed.origin = line.substr(0, marker);
-    printed.port = std::stoi(line.substr(prefix.size(), marker - prefix.size()));
-    printed.token = line.substr(marker + 8);
-    return printed;
-}
+using test_support::printedAddress;
 
 // A token file as the package keeps it: readable by its owner and group only.
 bool writeTokenFile(const TempStateDir& d, std::string_view name, std::string_view text) {

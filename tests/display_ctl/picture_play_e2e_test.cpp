@@ -10,6 +10,7 @@
 
 #include "display_ctl/pictures/bitmap_file.h"
 #include "tests/display_ctl/picture_packets.h"
+#include "tests/support/console_address.h"
 #include "tests/support/player_e2e.h"
 
 namespace player_e2e {
@@ -51,13 +52,10 @@ protected:
         serve = test_support::ChildProcess::spawn(
             {std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"}, dir.env(), {}, &error);
         ASSERT_TRUE(serve) << error;
-        ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
-        const std::string line = serve->stdoutLines().at(0);
-        const std::string prefix = "http://127.0.0.1:";
-        const auto marker = line.find("/?token=");
-        ASSERT_TRUE(line.starts_with(prefix) && marker != std::string::npos) << line;
-        consolePort = std::stoi(line.substr(prefix.size(), marker - prefix.size()));
-        token = line.substr(marker + 8);
+        const auto printed = test_support::printedAddress(*serve);
+        ASSERT_TRUE(printed) << serve->stdoutText() << serve->stderrText();
+        consolePort = printed->port;
+        token = printed->token;
     }
 
     void play(const std::string& name) {
