@@ -130,6 +130,13 @@ protected:
         std::filesystem::rename(temporary, dir.file(name));
     }
 
+    // The same for a FIFO.
+    void fifoInPlace(std::string_view name) const {
+        const std::filesystem::path temporary = dir.file(std::string(name) + ".new");
+        ASSERT_EQ(::mkfifo(temporary.c_str(), 0666), 0);
+        std::filesystem::rename(temporary, dir.file(name));
+    }
+
     void relinkPortToSimulator() { linkInPlace("COM3", sim->slavePath()); }
 
     [[nodiscard]] PacketList pass() const { return passPackets(picture, distinctTicks()); }
@@ -166,11 +173,7 @@ public:
     std::filesystem::path at(std::string_view name) const { return dir.file(name); }
     // Both replace what stands at `name` in one step.
     void link(std::string_view name, const std::filesystem::path& target) const { linkInPlace(name, target); }
-    void fifo(std::string_view name) const {
-        const std::filesystem::path temporary = dir.file(std::string(name) + ".new");
-        ASSERT_EQ(::mkfifo(temporary.c_str(), 0666), 0);
-        std::filesystem::rename(temporary, dir.file(name));
-    }
+    void fifo(std::string_view name) const { fifoInPlace(name); }
     void directory(std::string_view name) const { std::filesystem::create_directory(dir.file(name)); }
     void remove(std::string_view name) const { std::filesystem::remove(dir.file(name)); }
     void write(std::string_view name, std::string_view text) const { ASSERT_TRUE(dir.writeFile(name, text)); }
@@ -464,23 +467,22 @@ TEST_F(BridgeDrill, AModeFifoIsNotLiveModeAndSaysSoOnce) {
     startBridgeLive();
     ASSERT_TRUE(sim->waitForPackets(2));
     const long baseline = residentKiB(bridge->pid());
-    ASSERT_TRUE(dir.remove("mode.txt"));
-    ASSERT_EQ(::mkfifo(dir.file("mode.txt").c_str(), 0666), 0);
+    // Each entry takes the place of the last in one step: a missing mode file
+    // would end the bridge.
+    fifoInPlace("mode.txt");
     ASSERT_TRUE(bridge->waitForStderr("mode.txt: not a regular file (a FIFO)"));
     ASSERT_TRUE(test_support::waitUntil([&] { return !sim->hostHoldsPort(); })) << "the port was not released";
     expectQuietAndSmall(*bridge, baseline);
-    ASSERT_TRUE(dir.remove("mode.txt"));
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
     const std::size_t sent = sim->packetCount();
-    ASSERT_TRUE(sim->waitForPackets(sent + 2));
+    ASSERT_TRUE(sim->waitForPackets(sent + 2)) << bridge->stderrText();
     EXPECT_EQ(linesContaining(bridge->stderrText(), "mode.txt"), 1U) << bridge->stderrText();
 }
 
 TEST_F(BridgeDrill, AModeLinkLoopIsTheSpecifiedEnd) {
     startBridgeLive();
     ASSERT_TRUE(sim->waitForPackets(1));
-    ASSERT_TRUE(dir.remove("mode.txt"));
-    std::filesystem::create_symlink(dir.file("mode.txt"), dir.file("mode.txt"));
+    linkInPlace("mode.txt", dir.file("mode.txt"));  // a link to itself, put in place in one step
     const auto exit = bridge->waitForExit();
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->exitedWith(-1));
