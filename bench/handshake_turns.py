@@ -14,6 +14,10 @@ it. Its steps:
   device       the write -> the simulator's read returns (the flush work again
                and the simulator's own wake-up)
 
+and their sum "host" (woken -> the write): the host program's own turnaround,
+what is left when the machine's wake-ups and the pseudo-terminal's work are
+taken out.
+
 For every turn over --over microseconds it names the largest step and, where a
 wake-up waited, who held the CPU meanwhile.
 """
@@ -73,14 +77,15 @@ def describe_wait(events, woken_at, running_at, cpu):
 def turns(events, host):
     # Every simulator of the run (a stage may start several) writes its ACKs
     # from its own worker thread; other one-byte writes (wake-up pipes) find
-    # no packet read by the same thread and are left out.
+    # no packet read by the same thread and are left out. The host's steps
+    # follow the thread that writes the packet: a program may have others
+    # (the bridge's MIDI reader) that wake meanwhile.
     acks = [i for i, e in enumerate(events) if e.comm == "host_bench" and ACK_WRITE.match(e.text)]
     found = []
     for first in acks:
         device = events[first].tid
-        flush = woken = running = written = read = None
-        wake_cpu = None
-        woken_index = running_index = None
+        flush = written = read = None
+        written_index = None
         device_woken = device_woken_index = device_cpu = None
         for index in range(first + 1, len(events)):
             event = events[index]
@@ -89,13 +94,8 @@ def turns(events, host):
             if written is None:
                 if flush is None and "execute_start" in event.text and "flush_to_ldisc" in event.text:
                     flush = event.time
-                if f"sched_wakeup: comm={host} " in event.text:
-                    woken, woken_index = event.time, index
-                    wake_cpu = int(TARGET_CPU.search(event.text).group(1))
-                if woken is not None and running is None and f"next_comm={host} " in event.text:
-                    running, running_index = event.time, index
                 if event.comm == host and PACKET_WRITE.match(event.text):
-                    written = event.time
+                    written, written_index = event.time, index
             else:
                 if f"sched_wakeup: comm=host_bench pid={device} " in event.text and device_woken is None:
                     device_woken, device_woken_index = event.time, index
@@ -103,17 +103,42 @@ def turns(events, host):
                 if event.tid == device and event.text.startswith("sys_read ->"):
                     read = event.time
                     break
-        if None in (flush, woken, running, written, read):
+        if None in (flush, written, read):
             continue
+        writer = events[written_index].tid
+        woken_index = next((i for i in range(written_index, first, -1)
+                            if f"sched_wakeup: comm={host} pid={writer} " in events[i].text), None)
+        if woken_index is None:
+            continue
+        running_index = next((i for i in range(woken_index, written_index)
+                              if f"next_pid={writer} " in events[i].text), None)
+        if running_index is None:
+            continue
+        woken, running = events[woken_index].time, events[running_index].time
+        wake_cpu = int(TARGET_CPU.search(events[woken_index].text).group(1))
         start = events[first].time
         steps = dict(zip(STEPS, [flush - start, woken - flush, running - woken, written - running, read - written]))
         note = ""
         if steps["woken->run"] > 300e-6:
             note = "host's CPU held by " + describe_wait(events, woken_index, running_index, wake_cpu)
+        elif steps["own"] > 300e-6:
+            note = "host switched out for " + describe_own(events, running_index, written_index, writer)
         elif steps["device"] > 300e-6 and device_woken_index is not None:
             note = "device's CPU held by " + describe_wait(events, device_woken_index, index, device_cpu)
         found.append((start, read - start, steps, note))
     return found
+
+
+def describe_own(events, running_index, written_index, writer):
+    """Why the host's thread left its CPU between running and its write."""
+    out = []
+    for event in events[running_index:written_index]:
+        if f"prev_pid={writer} " in event.text:
+            state = re.search(r"prev_state=(\S+)", event.text).group(1)
+            out.append(f"state {state} at +{(event.time - events[running_index].time) * 1e6:.0f} us")
+        elif event.tid == writer and event.text.startswith("sys_"):
+            out.append(event.text.split("(")[0])
+    return "; ".join(out[:8])
 
 
 def percentile(values, share):
@@ -136,8 +161,15 @@ def main():
         return
     print(f"{len(found)} turns of {arguments.host}, in microseconds")
     print(f"{'step':<13}{'median':>8}{'p90':>8}{'p99':>8}{'max':>8}")
-    for name in ["total"] + STEPS:
-        values = [1e6 * (total if name == "total" else steps[name]) for _, total, steps, _ in found]
+    def value(name, total, steps):
+        if name == "total":
+            return total
+        if name == "host":
+            return steps["woken->run"] + steps["own"]
+        return steps[name]
+
+    for name in ["total"] + STEPS + ["host"]:
+        values = [1e6 * value(name, total, steps) for _, total, steps, _ in found]
         print(f"{name:<13}{statistics.median(values):8.0f}{percentile(values, 0.9):8.0f}"
               f"{percentile(values, 0.99):8.0f}{max(values):8.0f}")
     slow = [turn for turn in found if turn[1] * 1e6 > arguments.over]

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     std::printf("host_bench: %u cores, load average %s at the start; "
-                "a full run takes about a minute and a half\n",
+                "a full run takes about two and a half minutes\n",
                 std::thread::hardware_concurrency(), loadAverage().c_str());
     const auto stolenAtStart = stolenMillis();
 

@@ -44,4 +44,5 @@ echo 1 >"$tracing/tracing_on"
 "$build/bench/host_bench" "${stages[@]}" | grep -E "load average|handshake latency" || true
 echo 0 >"$tracing/tracing_on"
 cat "$tracing/trace" >"$work/trace"
+[ -z "${KEEP_TRACE:-}" ] || cp "$work/trace" "$KEEP_TRACE"
 python3 "$here/handshake_turns.py" --host "$host" --over "$over" "$work/trace"

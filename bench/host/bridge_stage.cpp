@@ -220,7 +220,7 @@ void bridgeStage(Report& report) {
     const std::vector<double> after = bridgeFloorMicros(kWindows.bridgeRun / 2);
     floorMicros.insert(floorMicros.end(), after.begin(), after.end());
     const Summary floor = summarize(std::move(floorMicros));
-    addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency);
+    addLatency(report, "MIDI bridge (ACK 60 ms after a row)", bridge.latency, std::nullopt);
     report.info("  a bare loop doing only the exchange, beside it, median / p99 / max (" +
                     std::to_string(floor.count) + " packets)",
                 fixed(floor.median, 1) + " / " + fixed(floor.p99, 1) + " / " + fixed(floor.max, 1) + " us");

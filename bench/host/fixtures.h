@@ -35,12 +35,14 @@ inline constexpr std::string_view kBitmapFileName = "picture.bmp";
 inline constexpr std::chrono::milliseconds kPlayerDrainPause{10};
 
 // Lengths of the measuring windows; long enough for stable figures, short
-// enough that the whole run stays around a minute and a half.
+// enough that the whole run stays around two and a half minutes.
 struct Windows {
     std::chrono::milliseconds warmUp{500};
     std::chrono::milliseconds throughput{3000};
     std::chrono::milliseconds waiting{5000};
-    std::chrono::milliseconds bridgeRun{10000};
+    // A row every 60 ms: about 500 turns, so that the p99 is not decided by
+    // one or two of them.
+    std::chrono::milliseconds bridgeRun{30000};
     std::chrono::milliseconds quiet{1200};  // no packet for this long: the device is taken as silent
     std::chrono::milliseconds limit{20000};  // bound of every wait for a state
 };

@@ -119,8 +119,12 @@ void waitFor(const std::function<bool()>& condition, const std::string& what) {
     if (!test_support::waitUntil(condition, kWindows.limit)) giveUp("timed out waiting for " + what);
 }
 
-void addLatency(Report& report, const std::string& who, const Summary& s) {
-    report.atMost("handshake latency, " + who + ", median", s.median, 100, "us", 1);
+void addLatency(Report& report, const std::string& who, const Summary& s, std::optional<double> medianTargetUs) {
+    if (medianTargetUs) {
+        report.atMost("handshake latency, " + who + ", median", s.median, *medianTargetUs, "us", 1);
+    } else {
+        report.info("handshake latency, " + who + ", median", fixed(s.median, 1) + " us");
+    }
     report.atMost("handshake latency, " + who + ", 99th percentile", s.p99, 1000, "us", 1);
     report.info("handshake latency, " + who + ", min / p10 / max (" + std::to_string(s.count) + " packets)",
                 fixed(s.min, 1) + " / " + fixed(s.p10, 1) + " / " + fixed(s.max, 1) + " us");

@@ -8,6 +8,7 @@
 #include <map>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,7 +74,10 @@ void waitUntilNoPackets(const display_sim::DisplaySimulator& simulator);
 // Waits (kWindows.limit at most, else gives up) until `condition` holds.
 void waitFor(const std::function<bool()>& condition, const std::string& what);
 
-void addLatency(Report& report, const std::string& who, const Summary& s);
+// The handshake latency's lines: p99 at most 1 ms; the median at most
+// `medianTargetUs` where the stage has an absolute one (the bridge's median is
+// judged against its bare loop instead).
+void addLatency(Report& report, const std::string& who, const Summary& s, std::optional<double> medianTargetUs);
 void addPeakMemory(Report& report, const std::string& who, unsigned long kib);
 
 }  // namespace bench
