@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -23,22 +24,21 @@ public:
 };
 
 // Sends this process's standard output into a drained pipe for as long as it
-// lives; ok() says whether the pipe could be made (otherwise nothing changed).
+// lives; ok() says whether it could (otherwise nothing changed). The bridge's
+// console output opens standard output again at its first line and keeps that
+// description for the life of the process (a program's standard output never
+// changes under it), so the pipe and the thread that drains it outlive every
+// instance: lines written after the first one has gone still land in the
+// drained pipe, never on the benchmark's own output, and nothing waits for a
+// pipe end that the console output holds.
 class StdoutIntoPipe {
 public:
     StdoutIntoPipe() {
         std::fflush(stdout);
-        std::array<int, 2> fds{-1, -1};
-        if (::pipe2(fds.data(), O_CLOEXEC) != 0) return;
+        const int writeEnd = drainedPipe();
+        if (writeEnd < 0) return;
         saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[1]);
-        readEnd_ = fds[0];
-        drain_ = std::thread([fd = readEnd_] {
-            std::array<char, 65536> buffer{};
-            while (::read(fd, buffer.data(), buffer.size()) > 0) {
-            }
-        });
+        if (saved_ >= 0) ::dup2(writeEnd, STDOUT_FILENO);
     }
     ~StdoutIntoPipe() {
         std::fflush(stdout);
@@ -46,18 +46,31 @@ public:
             ::dup2(saved_, STDOUT_FILENO);
             ::close(saved_);
         }
-        if (drain_.joinable()) drain_.join();  // the pipe's last writer is gone: the reader sees its end
-        if (readEnd_ >= 0) ::close(readEnd_);
     }
     StdoutIntoPipe(const StdoutIntoPipe&) = delete;
     StdoutIntoPipe& operator=(const StdoutIntoPipe&) = delete;
 
-    [[nodiscard]] bool ok() const noexcept { return readEnd_ >= 0; }
+    [[nodiscard]] bool ok() const noexcept { return saved_ >= 0; }
 
 private:
+    // The write end of a pipe that a thread drains until the process ends.
+    static int drainedPipe() {
+        static const int writeEnd = [] {
+            std::array<int, 2> fds{-1, -1};
+            if (::pipe2(fds.data(), O_CLOEXEC) != 0) return -1;
+            std::thread([readEnd = fds[0]] {
+                std::array<char, 65536> buffer{};
+                for (;;) {
+                    const ssize_t count = ::read(readEnd, buffer.data(), buffer.size());
+                    if (count == 0 || (count < 0 && errno != EINTR)) return;
+                }
+            }).detach();
+            return fds[1];
+        }();
+        return writeEnd;
+    }
+
     int saved_ = -1;
-    int readEnd_ = -1;
-    std::thread drain_;
 };
 
 }  // namespace bench
