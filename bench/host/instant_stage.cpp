@@ -38,7 +38,7 @@ void instantStage(Report& report) {
     const Summary p = summarize(std::move(playerMicros));
     const Summary r = summarize(std::move(referenceMicros));
     const Summary u = summarize(std::move(unpublishedMicros));
-    addLatency(report, "image player, device that ACKs at once (ACK -> packet)", p, 100.0);
+    addLatency(report, "image player, device that ACKs at once (ACK -> packet)", p, kPlayerMedianTargetUs);
     report.info("  reference loop beside it, median / p99 / max (" + std::to_string(r.count) + " packets)",
                 fixed(r.median, 1) + " / " + fixed(r.p99, 1) + " / " + fixed(r.max, 1) + " us");
     report.info("  image player not publishing (TESSALINE_PUBLISH=0), median / p99 (" + std::to_string(u.count) +

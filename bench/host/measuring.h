@@ -74,6 +74,9 @@ void waitUntilNoPackets(const display_sim::DisplaySimulator& simulator);
 // Waits (kWindows.limit at most, else gives up) until `condition` holds.
 void waitFor(const std::function<bool()>& condition, const std::string& what);
 
+// The image player's ACK -> packet median target, whatever the device's pace.
+inline constexpr double kPlayerMedianTargetUs = 100.0;
+
 // The handshake latency's lines: p99 at most 1 ms; the median at most
 // `medianTargetUs` where the stage has an absolute one (the bridge's median is
 // judged against its bare loop instead).

@@ -113,7 +113,7 @@ void pacedStage(Report& report, unsigned long& peakKiB) {
     const PacedFigures paced = measurePaced();
     const Summary playerLatency = summarize(paced.player.latencyMicros);
     const Summary referenceLatency = summarize(paced.reference.latencyMicros);
-    addLatency(report, "image player (115200-baud pace)", playerLatency, 100.0);
+    addLatency(report, "image player (115200-baud pace)", playerLatency, kPlayerMedianTargetUs);
     report.info("  reference loop at the same pace, median / p99 / max (the machine's floor)",
                 fixed(referenceLatency.median, 1) + " / " + fixed(referenceLatency.p99, 1) + " / " +
                     fixed(referenceLatency.max, 1) + " us");
