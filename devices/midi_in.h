@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/midi_port_finder.h"
+
 namespace platform {
 
 // The message code of a short data message (the value of MIM_DATA).
@@ -49,12 +51,6 @@ public:
     virtual void stop() = 0;
     virtual void close() = 0;
     [[nodiscard]] virtual int deviceId() const = 0;
-};
-
-struct MidiPortInfo {
-    int number = 0;  // the number midi_bridge --in takes
-    std::string name;
-    std::string address{};  // a sequencer port's "client:port"; empty for a stream or a WinMM device
 };
 
 // Input ports in the bridge's numbering, for listing by display_ctl: the

@@ -1,6 +1,6 @@
 // Stand-in for the ALSA sequencer backend in builds without RtMidi: only the
 // <state directory>/midi<n> streams are available.
-#include "devices/midi_in_backends_posix.h"
+#include "devices/midi_in_posix.h"
 
 namespace platform::midi_backend {
 

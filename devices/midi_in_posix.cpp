@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "devices/midi_in.h"
-#include "devices/midi_in_backends_posix.h"
+#include "devices/midi_in_posix.h"
 #include "devices/midi_name_entry.h"
 #include "platform/state_dir.h"
 

@@ -15,7 +15,7 @@
 
 #include <rtmidi/RtMidi.h>
 
-#include "devices/midi_in_backends_posix.h"
+#include "devices/midi_in_posix.h"
 #include "devices/midi_port_watch.h"
 
 namespace platform::midi_backend {

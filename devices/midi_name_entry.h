@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/midi_in.h"
+#include "devices/midi_port_finder.h"
 
 namespace platform {
 

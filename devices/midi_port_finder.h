@@ -25,6 +25,13 @@
 
 namespace platform {
 
+// An input port as the bridge numbers it.
+struct MidiPortInfo {
+    int number = 0;  // the number midi_bridge --in takes
+    std::string name;
+    std::string address{};  // a sequencer port's "client:port"; empty for a stream or a WinMM device
+};
+
 enum class PortNaming {
     alsaSequencer,  // RtMidi's ALSA names: "Client:Port 20:0", Midi Through left out
     plain,          // names as they stand, every port numbered (WinMM)

@@ -40,7 +40,7 @@
 
 #include "platform/checked_open_posix.h"
 #include "platform/entry_reading.h"
-#include "devices/midi_in_backends_posix.h"
+#include "devices/midi_in_posix.h"
 #include "devices/midi_port_watch.h"
 #include "devices/midi_stream_parser.h"
 

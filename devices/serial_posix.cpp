@@ -135,8 +135,6 @@ void endWriting(int fd) {
     registry.changed.notify_all();
 }
 
-std::string systemReason(int error) { return std::generic_category().message(error); }
-
 std::string describeFailure(std::string_view name, const std::string& path, const std::string& reason) {
     std::string text(name);
     text += " (";

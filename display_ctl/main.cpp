@@ -11,7 +11,7 @@
 
 #include "devices/midi_in.h"
 #include "platform/state_dir.h"
-#include "display_ctl/cli.h"
+#include "display_ctl/cli/cli.h"
 
 int main(int argc, char** argv) {
     // A MIDI bridge that closes its FIFO while a note is written must give a

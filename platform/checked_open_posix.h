@@ -16,9 +16,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
-#include "platform/entry_reading.h"
+#include "platform/entry_facts.h"
 #include "platform/unique_descriptor_posix.h"
 
 namespace platform {
@@ -64,6 +65,12 @@ CheckedOpen openCheckedEntry(const std::filesystem::path& path, LinkLookup links
 // Examines `path` without opening it: state is ok for every type that exists.
 CheckedOpen examineOnly(const std::filesystem::path& path, bool followLinks);
 CheckedOpen examineOnly(const std::filesystem::path& path, LinkLookup links);
+
+// "<path>: <why>", the one line a reason gives for an entry.
+inline std::string withPath(const std::filesystem::path& path, const std::string& why) {
+    return path.string() + ": " + why;
+}
+inline std::string systemReason(int error) { return std::generic_category().message(error); }
 
 // The sysfs class of a character device ("tty", "sound", "mem", ...), or an
 // empty string when sysfs does not say.

@@ -23,30 +23,13 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+#include "platform/entry_facts.h"
 
-enum class EntryState {
-    ok,          // a regular file, read whole (it holds at most `bound` bytes)
-    missing,     // no entry of that name
-    notRegular,  // a FIFO, device, directory, socket, or a link where links are not followed
-    cannotOpen,  // exists but cannot be opened: dangling link, link loop, no permission
-    tooBig,      // a regular file longer than the bound: `bytes` holds its first `bound` bytes
-};
+namespace platform {
 
 struct EntryRule {
     std::size_t bound;  // the most bytes read
     bool followLinks;   // false: a link is examined as itself (notRegular)
-};
-
-// What the entry was when it was examined (none when it could not be).
-enum class EntryType { none, regular, directory, link, fifo, characterDevice, blockDevice, socket, other };
-
-// The examined file's identity, so that a later step (removing it) can make
-// sure it acts on that file and not on one put in its place meanwhile.
-struct EntryIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
 };
 
 struct EntryReading {
@@ -100,9 +83,6 @@ private:
 // Examines the entry without reading it: state is ok for a regular file (bytes
 // stay empty), otherwise as readEntry would say.
 EntryReading examineEntry(const std::filesystem::path& path, bool followLinks);
-
-// "a FIFO", "a directory", "a link", ... for messages.
-const char* describeEntryType(EntryType type);
 
 // Removes the entry that `examined` describes from `path`: it is first renamed
 // aside to a unique hidden name in the same directory, the name set aside is

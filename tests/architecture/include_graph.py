@@ -10,7 +10,16 @@ folder); the programs never include one another:
     common/      the row packet and the handshake
     player/ midi_bridge/ display_sim/ display_ctl/   the programs
 
-Also: no circle between files (a header and its sources count as one), system
+Inside display_ctl/ its rooms keep an order of their own, lowest first:
+
+    pictures/ store/  images to pictures; the state directory and library
+    inspect/          status, doctor, ports, the programs' view
+    console/          the console in a browser
+    cli/              the command table and one file per command
+    (main.cpp, at the top, may include any of them)
+
+Also: no circle between modules (a header, its sources and its *_posix and
+*_win32 backends count as one: serial.h, serial.cpp, serial_posix.cpp), system
 headers only in the platform layers and, in the POSIX-only display_sim and
 display_ctl, in files named *_posix.*; no C++ source under tools/.
 
@@ -22,6 +31,8 @@ import sys
 
 LAYERS = {"platform": 0, "state": 1, "devices": 2, "common": 3,
           "player": 4, "midi_bridge": 4, "display_sim": 4, "display_ctl": 4}
+# display_ctl's rooms; a folder of display_ctl not named here is a fault.
+ROOMS = {"pictures": 0, "store": 1, "inspect": 2, "console": 3, "cli": 4}
 PLATFORM_LAYERS = {"platform", "devices"}
 POSIX_ONLY_PROGRAMS = {"display_sim", "display_ctl"}
 # Headers that reach the operating system directly rather than through the C++ library.
@@ -34,9 +45,35 @@ PLATFORM_IFDEF = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_MSC_V
 SOURCES = (".h", ".hpp", ".cpp", ".cc")
 
 
+BACKEND = re.compile(r"_(posix|win32)$")
+
+
 def module_of(path: pathlib.PurePosixPath) -> str:
-    """A header and its sources are one module: foo.h, foo.cpp."""
-    return str(path.with_suffix(""))
+    """A header, its sources and its platform backends are one module: foo.h, foo.cpp, foo_posix.cpp."""
+    return BACKEND.sub("", str(path.with_suffix("")))
+
+
+def room_of(path: pathlib.PurePosixPath):
+    """display_ctl/<room>/... -> room; display_ctl/main.cpp -> None (the top); other layers -> ""."""
+    parts = path.parts
+    if parts[0] != "display_ctl":
+        return ""
+    return parts[1] if len(parts) > 2 else None
+
+
+def room_fault(rel: pathlib.PurePosixPath, target: str):
+    """An include between display_ctl's rooms that does not point down their order."""
+    mine, theirs = room_of(rel), room_of(pathlib.PurePosixPath(target))
+    for room, path in ((mine, rel), (theirs, target)):
+        if room and room not in ROOMS:
+            return f"{rel}: includes {target}: display_ctl/{room}/ is not one of display_ctl's rooms"
+        if room is None and path is not rel:
+            return f"{rel}: includes {target}, display_ctl's top, which nothing includes"
+    if mine is None or mine == theirs:
+        return None
+    if ROOMS[theirs] >= ROOMS[mine]:
+        return f"{rel}: includes {target}, which is not below display_ctl/{mine}/"
+    return None
 
 
 def find_cycle(graph):
@@ -83,6 +120,10 @@ def check(root: pathlib.Path):
                     continue
                 if LAYERS[top] > LAYERS[folder] or (LAYERS[top] == LAYERS[folder] and top != folder):
                     faults.append(f"{rel}: includes {target}, which is not below {folder}/")
+                if top == folder == "display_ctl":
+                    fault = room_fault(rel, target)
+                    if fault:
+                        faults.append(fault)
                 other = module_of(pathlib.PurePosixPath(target))
                 if other != mine:
                     graph.setdefault(mine, set()).add(other)

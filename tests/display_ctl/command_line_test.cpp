@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "display_ctl/cli.h"
-#include "display_ctl/numbers.h"
+#include "display_ctl/cli/cli.h"
+#include "display_ctl/store/numbers.h"
 
 namespace display_ctl {
 namespace {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "display_ctl/cli.h"
+#include "display_ctl/cli/cli.h"
 
 namespace display_ctl {
 namespace {

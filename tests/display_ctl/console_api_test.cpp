@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "display_ctl/console_api.h"
+#include "display_ctl/console/console_api.h"
 
 namespace display_ctl::console {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "display_ctl/console_server.h"
+#include "display_ctl/console/console_server.h"
 #include "tests/display_ctl/pictures/image_encoders.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "display_ctl/console_server.h"
-#include "display_ctl/program_view.h"
+#include "display_ctl/console/console_server.h"
+#include "display_ctl/inspect/program_view.h"
 #include "platform/status_entry.h"
 #include "state/program_status.h"
 #include "state/state_entries.h"

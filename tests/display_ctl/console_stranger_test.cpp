@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "display_ctl/console_server.h"
+#include "display_ctl/console/console_server.h"
 #include "platform/unique_descriptor_posix.h"
 #include "tests/support/child_process.h"
 #include "tests/support/programs.h"

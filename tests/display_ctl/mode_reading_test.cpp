@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/support/temp_state_dir.h"
-#include "display_ctl/mode_reading.h"
+#include "display_ctl/store/mode_reading.h"
 
 namespace display_ctl {
 namespace {

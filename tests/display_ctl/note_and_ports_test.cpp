@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "tests/support/temp_state_dir.h"
-#include "display_ctl/midi_note.h"
-#include "display_ctl/port_listing.h"
+#include "display_ctl/store/midi_note.h"
+#include "display_ctl/inspect/port_listing.h"
 #include "platform/unique_descriptor_posix.h"
 
 namespace display_ctl {

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "display_ctl/cli.h"
+#include "display_ctl/cli/cli.h"
 #include "display_ctl/pictures/bitmap_file.h"
 #include "tests/display_ctl/pictures/image_encoders.h"
 #include "tests/support/temp_state_dir.h"

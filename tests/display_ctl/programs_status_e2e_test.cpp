@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "display_ctl/console_events.h"
-#include "display_ctl/environment.h"
-#include "display_ctl/status.h"
+#include "display_ctl/console/console_events.h"
+#include "display_ctl/store/environment.h"
+#include "display_ctl/inspect/status.h"
 #include "platform/runtime_dir.h"
 #include "platform/unique_descriptor_posix.h"
 #include "tests/support/bmp_builder.h"

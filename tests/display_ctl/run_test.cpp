@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "tests/support/temp_state_dir.h"
-#include "display_ctl/cli.h"
-#include "display_ctl/midi_note.h"
+#include "display_ctl/cli/cli.h"
+#include "display_ctl/store/midi_note.h"
 #include "platform/unique_descriptor_posix.h"
 
 namespace display_ctl {

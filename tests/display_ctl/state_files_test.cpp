@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
-#include "display_ctl/state_files.h"
+#include "display_ctl/store/state_files.h"
 
 namespace display_ctl {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
-#include "display_ctl/cli.h"
-#include "display_ctl/doctor.h"
-#include "display_ctl/listen_socket_posix.h"
-#include "display_ctl/port_holder_posix.h"
-#include "display_ctl/status.h"
+#include "display_ctl/cli/cli.h"
+#include "display_ctl/inspect/doctor.h"
+#include "display_ctl/console/listen_socket_posix.h"
+#include "display_ctl/inspect/port_holder_posix.h"
+#include "display_ctl/inspect/status.h"
 #include "platform/unique_descriptor_posix.h"
 #include "display_sim/display_simulator.h"
 

@@ -1,0 +1,48 @@
+// `display_ctl monitor`: a live view of the running programs in the terminal.
+// The bridge's table lines as it prints them (saying how many were missed
+// between two looks), and the player's progress on a line of its own, without
+// the handshake lines. It follows the status entries in the runtime directory
+// (inotify, with a look at least every quarter second) until Ctrl+C.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "display_ctl/cli/option_reader.h"
+#include "display_ctl/inspect/program_view.h"
+
+namespace display_ctl {
+
+struct Environment;
+
+struct MonitorCommand {
+    std::optional<std::chrono::milliseconds> duration;  // --for SECONDS: end by itself
+};
+
+Parsed<MonitorCommand> parseMonitorArguments(std::span<const std::string> args);
+std::string monitorHelpText();
+int runMonitor(const MonitorCommand& command, const std::filesystem::path& stateDir, const Environment& env);
+
+// What the monitor prints at each look, from what it printed before (pure).
+class MonitorView {
+public:
+    // The text to print for this look at both programs at `nowMs`.
+    std::string update(const ProgramView& player, const ProgramView& bridge, std::int64_t nowMs);
+
+private:
+    std::string bridgeLines(const ProgramView& bridge);
+    std::string playerProgress(const ProgramView& player, std::int64_t nowMs);
+
+    bool firstLook_ = true;
+    std::int64_t bridgePid_ = 0;
+    std::uint64_t lineSequence_ = 0;
+    std::string playerState_;
+    std::string bridgeState_;
+    std::int64_t lastProgressMs_ = 0;
+};
+
+}  // namespace display_ctl
