@@ -6,7 +6,7 @@
 
 #include "tessaline_version.h"
 
-namespace tools {
+namespace common {
 
 inline std::string versionLine(std::string_view program) {
     const std::string_view described = TESSALINE_GIT_DESCRIBE;
@@ -17,4 +17,4 @@ inline std::string versionLine(std::string_view program) {
     return line + "\n";
 }
 
-}  // namespace tools
+}  // namespace common

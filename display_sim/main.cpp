@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (line.version) {
-        std::cout << tools::versionLine("display_sim");
+        std::cout << common::versionLine("display_sim");
         return 0;
     }
 

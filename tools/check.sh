@@ -6,12 +6,15 @@
 #           a soak of SOAK_SECONDS (default 150) with the g++ build's programs:
 #           random mode switching, a line held off, output readers paused
 #   package the Debian package: installed, units checked and run, README walked, purged
-#           (tools/package_test.sh; root, or sudo)
+#           (tools/package_test.sh; root, or sudo); made from the g++ stage's tree
+#           when that stage ran, so that nothing is compiled twice
 #   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests but the browser's
 #   tsan    clang++ with ThreadSanitizer, all tests but the browser's
-#   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan
+#   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan, built in the
+#           asan stage's tree (the same compiler and flags)
 #   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
 # Every stage treats warnings as errors (-DTESSALINE_WERROR=ON, off by default).
+# The run ends with each stage's minutes.
 # CHECK_STAGES picks stages (default: all of them, in that order);
 # BUILD_ROOT says where the build trees go (default: ./build).
 set -euo pipefail
@@ -35,12 +38,16 @@ packages=(
     libjpeg62-turbo-dev libgif-dev libwebp-dev libfreetype-dev fonts-dejavu-core
 )
 
-configure_and_build() {  # name, cmake options...
+configure() {  # name, cmake options...
     local name=$1; shift
-    echo "== build $name"
     cmake -S "$here" -B "$build_root/$name" -DTESSALINE_WERROR=ON "$@" >"$build_root/$name.configure.log" \
         || { cat "$build_root/$name.configure.log"; return 1; }
-    cmake --build "$build_root/$name" -j"$jobs"
+}
+
+configure_and_build() {  # name, cmake options...
+    echo "== build $1"
+    configure "$@"
+    cmake --build "$build_root/$1" -j"$jobs"
 }
 
 run_tests() {  # name, ctest options...
@@ -60,13 +67,21 @@ stage_gcc() {
 
 stage_package() {
     echo "== package"
-    local as_root=()
+    local as_root=() tree="$build_root/package"
     [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    "${as_root[@]}" env PACKAGE_BUILD="$build_root/package" "$here/tools/package_test.sh"
+    # The g++ stage's tree holds the README's Release build with every program:
+    # its package is the one a user makes.
+    [ -f "$build_root/gcc/CMakeCache.txt" ] && tree="$build_root/gcc"
+    "${as_root[@]}" env PACKAGE_BUILD="$tree" "$here/tools/package_test.sh"
 }
 
+# The sanitizer tree serves the asan stage's tests and the fuzzers alike: the
+# fuzz targets add -fsanitize=fuzzer to their own file only.
+sanitizer_tree_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+                        -DTESSALINE_SANITIZE=address,undefined -DTESSALINE_FUZZ=ON)
+
 stage_asan() {
-    configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=address,undefined
+    configure_and_build asan "${sanitizer_tree_options[@]}"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan -LE browser
 }
 
@@ -87,10 +102,11 @@ stage_windows() {
 }
 
 stage_fuzz() {
-    configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF \
-        -DTESSALINE_SANITIZE=address,undefined
+    echo "== build fuzzers (asan tree)"
+    configure asan "${sanitizer_tree_options[@]}"
+    cmake --build "$build_root/asan" -j"$jobs" --target fuzzers
     local target passed=0
-    for target in "$build_root"/fuzz/fuzz/*_fuzz; do
+    for target in "$build_root"/asan/fuzz/*_fuzz; do
         local name corpus work
         name=$(basename "$target" _fuzz)
         corpus="$here/fuzz/corpus/$name"
@@ -105,7 +121,13 @@ stage_fuzz() {
     echo "fuzz: $passed passed, 0 failed"
 }
 
+minutes_line() {  # name, seconds
+    awk -v name="$1" -v seconds="$2" 'BEGIN { printf "%-8s %5.1f min\n", name, seconds / 60 }'
+}
+
+run_started=$SECONDS
 ensure_packages "${packages[@]}"
+minutes=("$(minutes_line set-up $((SECONDS - run_started)))")
 # The stages compile the same sources several times (and a rerun compiles them
 # again): ccache answers the repeats.
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
@@ -116,6 +138,10 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 mkdir -p "$build_root"
 for stage in $stages; do
+    stage_started=$SECONDS
     "stage_$stage"
+    minutes+=("$(minutes_line "$stage" $((SECONDS - stage_started)))")
 done
 echo "== all stages passed: $stages"
+printf '%s\n' "${minutes[@]}"
+minutes_line total $((SECONDS - run_started))

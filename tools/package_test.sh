@@ -5,12 +5,16 @@
 # against the simulator in a temporary state directory, walks the README's
 # hardware steps as an ordinary user, and purges the package again whatever
 # happens, checking that nothing is left behind. Before all that it upgrades:
-# it builds the previous package (the base commit's source, from git), installs
-# it, and installs the new one over it. Root only: it installs a package, makes
-# users and touches /var/lib/tessaline.
+# it makes the previous package (the base commit's maintainer scripts, units,
+# configuration and documents, around this build's programs: an upgrade is
+# decided by those, not by the programs), installs it, and installs the new
+# one over it. Root only: it installs a package, makes users and touches
+# /var/lib/tessaline.
 #
-#   PACKAGE_BUILD   build tree for the package (default build/package; the
-#                   previous package is built next to it, in <tree>-base)
+#   PACKAGE_BUILD   build tree for the package (default build/package); a tree
+#                   configured already (the g++ stage's) is used as it is, so
+#                   that nothing is compiled twice; the previous package is
+#                   made next to it, in <tree>-base
 #   PACKAGE_BASE    the commit of the previous package (default below)
 #   PACKAGE_REPORT  where the figures go (default <build tree>/package_test.txt)
 set -euo pipefail
@@ -106,32 +110,60 @@ answers_with() {  # HTTP status, URL
 lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 
 step "build"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF -DTESSALINE_WERROR=ON >"$work/configure.log" \
-    || { cat "$work/configure.log"; fail "configure"; }
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF -DTESSALINE_WERROR=ON \
+        >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
+fi
+rm -f "$build"/tessaline_*.deb
 cmake --build "$build" -j"$(nproc)" --target package >"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; fail "build"; }
 deb=$(ls "$build"/tessaline_*.deb)
 mapfile -t installed_paths < <(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | grep -v '/$')
 : >"$report"
 # ---- the upgrade from the previous package ---------------------------------
-step "build the previous package ($base_commit)"
+step "make the previous package ($base_commit) around this build's programs"
 git=(git -c safe.directory='*' -C "$here")
 if ! "${git[@]}" cat-file -e "$base_commit^{commit}" 2>/dev/null; then
     # A shallow clone (CI) lacks it: the one commit is fetched, nothing else.
     "${git[@]}" fetch --quiet --depth=1 origin "$base_commit" >"$work/fetch.log" 2>&1 \
         || { cat "$work/fetch.log"; fail "the previous package's commit $base_commit is not in this clone (git fetch origin $base_commit)"; }
 fi
-# Its source is unpacked once per commit, so that a second run builds nothing.
-if [ "$(cat "$base_build/source/.commit" 2>/dev/null)" != "$base_commit" ]; then
-    rm -rf "$base_build"
-    mkdir -p "$base_build/source"
-    "${git[@]}" archive "$base_commit" | tar -x -C "$base_build/source"
-    echo "$base_commit" >"$base_build/source/.commit"
-fi
+rm -rf "$base_build"
+mkdir -p "$base_build/source"
+"${git[@]}" archive "$base_commit" | tar -x -C "$base_build/source"
+# Configured only: its packaging folder installs the units, the service
+# user's and tmpfiles' entries, /etc/tessaline and the man pages, and names
+# its maintainer scripts; nothing is compiled.
 cmake -S "$base_build/source" -B "$base_build/tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF \
     >"$work/base-configure.log" 2>&1 || { cat "$work/base-configure.log"; fail "configure the previous package"; }
-cmake --build "$base_build/tree" -j"$(nproc)" --target package >"$work/base-build.log" 2>&1 \
-    || { tail -40 "$work/base-build.log"; fail "build the previous package"; }
-base_deb=$(ls "$base_build"/tree/tessaline_*.deb)
+base_root="$base_build/root"
+DESTDIR="$base_root" cmake --install "$base_build/tree/packaging" --prefix /usr >"$work/base-install-tree.log" 2>&1 \
+    || { cat "$work/base-install-tree.log"; fail "install the previous package's files"; }
+base_docs="$base_root/usr/share/doc/tessaline"
+mkdir -p "$base_docs" "$base_root/usr/bin" "$base_root/DEBIAN"
+cp "$base_build/source/README.md" "$base_build/source"/docs/*.md "$base_build/source/examples/config.txt" "$base_docs/"
+dpkg-deb -x "$deb" "$base_build/current"
+cp -a "$base_build/current/usr/bin/." "$base_root/usr/bin/"
+# The control files as its CPack configuration names them, its version, and
+# the libraries this build's programs need.
+base_version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$base_build/tree/CPackConfig.cmake")
+base_extras=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "\(.*\)")$/\1/p' "$base_build/tree/CPackConfig.cmake")
+[ -n "$base_version" ] && [ -n "$base_extras" ] || fail "the previous package's CPack configuration names no version or control files"
+IFS=';' read -r -a base_control <<<"$base_extras"
+install -m 0755 "${base_control[@]}" "$base_root/DEBIAN/"
+[ ! -f "$base_root/DEBIAN/conffiles" ] || chmod 0644 "$base_root/DEBIAN/conffiles"
+cat >"$base_root/DEBIAN/control" <<CONTROL
+Package: tessaline
+Version: $base_version
+Architecture: $(dpkg --print-architecture)
+Maintainer: $(dpkg-deb -f "$deb" Maintainer)
+Depends: $(dpkg-deb -f "$deb" Depends)
+Section: misc
+Priority: optional
+Description: $(dpkg-deb -f "$deb" Description | head -1)
+CONTROL
+base_deb="$base_build/tessaline_${base_version}_previous.deb"
+dpkg-deb --root-owner-group --build "$base_root" "$base_deb" >"$work/base-build.log" 2>&1 \
+    || { cat "$work/base-build.log"; fail "make the previous package"; }
 
 step "install the previous package"
 dpkg -i "$base_deb" >"$work/base-install.log" 2>&1 || { cat "$work/base-install.log"; fail "dpkg -i (previous)"; }

@@ -87,7 +87,7 @@ int runDisplayCtl(const std::vector<std::string>& args, const Environment& env) 
     }
     const auto& invocation = std::get<Invocation>(parsed);
     if (std::holds_alternative<VersionCommand>(invocation.command)) {
-        env.out << tools::versionLine("display_ctl");
+        env.out << common::versionLine("display_ctl");
         return kExitSuccess;
     }
     const fs::path stateDir = invocation.stateDir.value_or(env.defaultStateDir);
