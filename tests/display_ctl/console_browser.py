@@ -324,7 +324,9 @@ def non_text_contrast(driver, scheme):
     step(f"contrast ({scheme}): lowest {min(figures.values()):.2f}:1 of {len(figures)}")
 
 
-def phone_targets(driver):
+def targets(driver, view):
+    """Every button and pattern cell at least 24 x 24 CSS px; on a phone the
+    mode buttons on the first screen and nothing wider than the screen."""
     found = driver.execute_script("""
         window.scrollTo(0, 0);
         const small = [];
@@ -343,12 +345,15 @@ def phone_targets(driver):
                 overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
                 cell: document.querySelector('#grid .cell').getBoundingClientRect().width};""")
     if found["small"]:
-        raise RuntimeError(f"targets under 24 x 24 CSS px on a phone: {found['small'][:8]}")
+        raise RuntimeError(f"targets under 24 x 24 CSS px ({view}): {found['small'][:8]}")
+    if view.startswith("desktop"):
+        step(f"{view}: {found['counted']} targets at least 24 x 24 px (cells {found['cell']:.1f} px)")
+        return
     if found["modes"] > found["screen"]:
         raise RuntimeError(f"the mode buttons end at {found['modes']:.0f} px, below the first screen ({found['screen']} px)")
     if found["overflow"] > 0:
         raise RuntimeError(f"the page is {found['overflow']} px wider than the phone's screen")
-    step(f"phone: {found['counted']} targets at least 24 x 24 px (cells {found['cell']:.1f} px), "
+    step(f"{view}: {found['counted']} targets at least 24 x 24 px (cells {found['cell']:.1f} px), "
          f"mode buttons end at {found['modes']:.0f} of {found['screen']} px")
 
 
@@ -409,9 +414,8 @@ def accessibility(driver, axe):
             view = ("phone " if phone else "desktop ") + ("light" if light else "dark")
             if light:
                 light_scheme(driver)
-            if phone:
-                phone_targets(driver)
-            else:
+            targets(driver, view)
+            if not phone:
                 non_text_contrast(driver, view)
             axe_check(driver, axe, view)
     emulate(driver, forced=True)
