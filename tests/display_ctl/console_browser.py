@@ -184,7 +184,12 @@ def without_token(driver, bare_address):
     WebDriverWait(driver, WAIT_SECONDS).until(attribute_is(driver, "connection", "data-state", "token"))
     if not driver.find_element(By.ID, "token-form").is_displayed():
         raise RuntimeError("the page without a token does not ask for it")
-    driver.execute_async_script("setTimeout(arguments[0], 2500)")  # longer than a reconnection's pause
+    # The page asks nothing of the console without a token, so nothing can
+    # come later that would make it say otherwise.
+    requests = driver.execute_script(
+        "return performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/')).length")
+    if requests:
+        raise RuntimeError(f"the page without a token asked the console {requests} times")
     said = driver.find_element(By.TAG_NAME, "body").text
     if "lost" in said.lower() or driver.find_element(By.ID, "lost-banner").is_displayed():
         raise RuntimeError("the page without a token says the console is lost: " + said[:200])

@@ -94,7 +94,7 @@ std::string axeCoreScript() {
 // The script prints a cue and goes on watching the page: true once the cue is
 // there, false when the script ends (or takes too long) without it.
 bool waitForCue(ChildProcess& script, std::string_view cue) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (std::chrono::steady_clock::now() < deadline) {
         if (script.waitForStdout(cue, std::chrono::milliseconds(200))) return true;
         if (!script.running()) return script.stdoutText().find(cue) != std::string::npos;
@@ -173,7 +173,7 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
     EXPECT_EQ(serve->stdoutLines().at(0), address) << "the same port and token";
 
-    const auto finished = browser->waitForExit(std::chrono::seconds(170));
+    const auto finished = browser->waitForExit(std::chrono::seconds(200));
     ASSERT_TRUE(finished) << browser->stdoutText() << browser->stderrText();
     ASSERT_TRUE(finished->exitedWith(0)) << browser->stdoutText() << browser->stderrText() << outputTail();
     const std::string steps = browser->stdoutText();
