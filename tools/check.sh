@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian packages), then builds and
-# runs every suite:
+# Installs what the build and the tests need (Debian packages, and axe-core from
+# the npm registry for the browser test), then builds and runs every suite:
 #   gcc     g++ build of the README's Release configuration (benchmarks
 #           included), all tests, then
 #           a soak of SOAK_SECONDS (default 150) with the g++ build's programs:
@@ -121,12 +121,30 @@ stage_fuzz() {
     echo "fuzz: $passed passed, 0 failed"
 }
 
+# The console's browser test runs axe-core, the accessibility checker, in the
+# page: this version, from the npm registry, kept under the build root (where
+# the test's build looks: <build root>/tools). A rerun finds it and fetches nothing.
+axe_core_version=4.10.2
+ensure_axe_core() {
+    local prefix="$build_root/tools" installed
+    installed=$(node -p "require('$prefix/node_modules/axe-core/package.json').version" 2>/dev/null || true)
+    [ "$installed" = "$axe_core_version" ] && return 0
+    # npm: Debian's package, unless the machine has one already (Node.js's own
+    # packages carry it and conflict with Debian's).
+    command -v npm >/dev/null || ensure_packages npm
+    echo "== installing axe-core $axe_core_version"
+    mkdir -p "$prefix"
+    npm install --prefix "$prefix" --no-audit --no-fund --prefer-offline "axe-core@$axe_core_version"
+}
+
 minutes_line() {  # name, seconds
     awk -v name="$1" -v seconds="$2" 'BEGIN { printf "%-8s %5.1f min\n", name, seconds / 60 }'
 }
 
 run_started=$SECONDS
 ensure_packages "${packages[@]}"
+mkdir -p "$build_root"
+ensure_axe_core
 minutes=("$(minutes_line set-up $((SECONDS - run_started)))")
 # The stages compile the same sources several times (and a rerun compiles them
 # again): ccache answers the repeats.
@@ -136,7 +154,6 @@ export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 # somewhere else finds what an earlier one compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-mkdir -p "$build_root"
 for stage in $stages; do
     stage_started=$SECONDS
     "stage_$stage"

@@ -6,11 +6,16 @@
 // the page uploads a PNG, previews, saves and plays it: picture.bmp must be
 // that picture as `display_ctl picture add` converts it, and from the next
 // pass on the simulator receives its rows, whole, with no pass of the picture
-// before cut. The "Now showing" strip must draw it with its row marker moving;
-// once the script has killed the player, its card says it is not running.
+// before cut. The "Now showing" strip must draw it with its row marker moving.
+// The script then checks the pictures panel's words, runs axe-core and its own
+// measures of the page (desktop and phone, dark and light), and asks for the
+// console to be stopped and started again: the test does both, on the same
+// port. Once the script has killed the player, its card says it is not running.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,6 +32,9 @@
 #endif
 #ifndef TESSALINE_SCREENSHOT_DIR
 #define TESSALINE_SCREENSHOT_DIR ""
+#endif
+#ifndef TESSALINE_AXE_CORE_JS
+#define TESSALINE_AXE_CORE_JS ""
 #endif
 
 namespace player_e2e {
@@ -78,8 +86,32 @@ std::string screenshotDir() {
     return chosen != nullptr && *chosen != '\0' ? chosen : TESSALINE_SCREENSHOT_DIR;
 }
 
+std::string axeCoreScript() {
+    const char* chosen = std::getenv("TESSALINE_AXE_CORE_JS");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TESSALINE_AXE_CORE_JS;
+}
+
+// The script prints a cue and goes on watching the page: true once the cue is
+// there, false when the script ends (or takes too long) without it.
+bool waitForCue(ChildProcess& script, std::string_view cue) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (script.waitForStdout(cue, std::chrono::milliseconds(200))) return true;
+        if (!script.running()) return script.stdoutText().find(cue) != std::string::npos;
+    }
+    return false;
+}
+
 class ConsoleInBrowser : public PlayerE2E {
 protected:
+    std::unique_ptr<ChildProcess> startServe(const std::string& listen) {
+        std::string error;
+        auto started = ChildProcess::spawn(
+            {std::string(test_support::kDisplayCtlPath), "serve", "--listen", listen}, dir.env(), {}, &error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+
     std::unique_ptr<ChildProcess> serve;
     std::unique_ptr<ChildProcess> browser;
 };
@@ -87,21 +119,28 @@ protected:
 TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     ASSERT_FALSE(test_support::kDisplayCtlPath.empty());
     ASSERT_FALSE(std::string_view(TESSALINE_CONSOLE_BROWSER_SCRIPT).empty());
+    ASSERT_TRUE(std::filesystem::is_regular_file(axeCoreScript()))
+        << "axe-core is missing at " << axeCoreScript()
+        << ": tools/check.sh installs it (npm install --prefix build/tools axe-core@<the version check.sh names>)";
     ASSERT_TRUE(dir.writeFile("config.txt", configText(distinctMicros())));
     bmptest::BmpSpec picture;
     picture.picture = {"#......................#"};
     picture.height = 1;
     bmptest::writeBmpFile(dir.file("picture.bmp"), picture);
     ASSERT_TRUE(dir.writeFile("mode.txt", "2\n"));  // hold: the player waits, the pattern stays pending
+    // A tall picture in the library: its thumbnail must still show every row.
+    bmptest::BmpSpec tall;
+    tall.height = 120;
+    for (int r = 0; r < tall.height; ++r) tall.picture.push_back(std::string(static_cast<std::size_t>(r % 24), '.') + "#");
+    std::filesystem::create_directories(dir.file("pictures"));
+    bmptest::writeBmpFile(dir.file("pictures/tall.bmp"), tall);
 
     startSimulator();
     startPlayer({configOption(), bitmapOption(), portOption()});
     ASSERT_TRUE(player->waitForStdout("Blah")) << outputTail();
 
-    std::string error;
-    serve = ChildProcess::spawn({std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"},
-                                dir.env(), {}, &error);
-    ASSERT_TRUE(serve) << error;
+    serve = startServe("127.0.0.1:0");
+    ASSERT_TRUE(serve);
     ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
     const std::string address = serve->stdoutLines().at(0);
     ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
@@ -116,11 +155,25 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     ASSERT_TRUE(dir.writeFile("upload.png", std::string(png.begin(), png.end())));
 
     std::vector<std::string> argv{"/usr/bin/python3", TESSALINE_CONSOLE_BROWSER_SCRIPT, address, screenshotDir(),
-                                  dir.file("upload.png").string(), std::to_string(player->pid())};
+                                  dir.file("upload.png").string(), std::to_string(player->pid()), axeCoreScript()};
     for (const Stroke& stroke : kStrokes) argv.push_back(strokeText(stroke));
+    std::string error;
     browser = ChildProcess::spawn(argv, {}, {}, &error);
     ASSERT_TRUE(browser) << error;
-    const auto finished = browser->waitForExit(std::chrono::seconds(170));
+
+    // The console stopped and started again on its port, when the script asks.
+    ASSERT_TRUE(waitForCue(*browser, "console: stop it")) << browser->stdoutText() << browser->stderrText();
+    ASSERT_TRUE(serve->sendSignal(SIGTERM));
+    const auto stopped = serve->waitForExit();
+    ASSERT_TRUE(stopped) << serve->stderrText();
+    ASSERT_TRUE(waitForCue(*browser, "console: start it")) << browser->stdoutText() << browser->stderrText();
+    const std::string origin = address.substr(0, address.find("/?token="));
+    serve = startServe(origin.substr(std::string_view("http://").size()));
+    ASSERT_TRUE(serve);
+    ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
+    EXPECT_EQ(serve->stdoutLines().at(0), address) << "the same port and token";
+
+    const auto finished = browser->waitForExit(std::chrono::seconds(200));
     ASSERT_TRUE(finished) << browser->stdoutText() << browser->stderrText();
     ASSERT_TRUE(finished->exitedWith(0)) << browser->stdoutText() << browser->stderrText() << outputTail();
     const std::string steps = browser->stdoutText();
@@ -165,6 +218,9 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     // The strip followed it, and the player's card its death.
     EXPECT_NE(steps.find("strip: 10 rows"), std::string::npos) << steps;
     EXPECT_NE(steps.find("card: bitmap_player / not running"), std::string::npos) << steps;
+    for (const char* view : {"desktop dark", "desktop light", "phone dark", "phone light", "lost"}) {
+        EXPECT_NE(steps.find(std::string("axe: no violation in ") + view), std::string::npos) << view << "\n" << steps;
+    }
     const auto ended = player->waitForExit();
     EXPECT_TRUE(ended && ended->killedBy(SIGKILL));
 }
