@@ -4,8 +4,6 @@
 // by time on an injected clock, with a restart in the middle, a clock set
 // back and missing pictures.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <optional>
 #include <set>
@@ -14,6 +12,7 @@
 
 #include "display_ctl/store/local_time_posix.h"
 #include "display_ctl/store/programme.h"
+#include "tests/display_ctl/local_zone.h"
 
 namespace display_ctl {
 namespace {
@@ -22,29 +21,6 @@ using namespace std::chrono_literals;
 using std::chrono::sys_days;
 
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-// TZ for one test, put back afterwards.
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* before = getenv("TZ")) previous_ = before;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~LocalZone() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    LocalZone(const LocalZone&) = delete;
-    LocalZone& operator=(const LocalZone&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 std::int64_t localSeconds(std::chrono::year_month_day date, int hour, int minute) {
     return systemLocalCalendar().fromLocal(sys_days{date}, hour * 3600 + minute * 60);
