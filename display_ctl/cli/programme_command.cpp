@@ -1,10 +1,10 @@
 #include "display_ctl/cli/programme_command.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "devices/console_control.h"
 #include "display_ctl/cli/programme_runner.h"
@@ -250,19 +250,11 @@ int runProgrammeResume(const ProgrammeResume&, const fs::path& stateDir, const E
 
 int runProgrammeRun(const ProgrammeRunCommand&, const fs::path& stateDir, const Environment& env) {
     // The signal thread only sets the flag; the loop ends, saves and marks
-    // its entry ended.
-    struct Stop {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool stopping = false;
-    };
-    auto stop = std::make_shared<Stop>();
-    platform::installConsoleControl([stop](int) {
-        {
-            const std::lock_guard lock{stop->mutex};
-            stop->stopping = true;
-        }
-        stop->wake.notify_all();
+    // its entry ended. A plain sleep between looks, not a timed wait: faketime
+    // scales sleeps but not every clock a timed wait may take.
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    platform::installConsoleControl([stopping](int) {
+        stopping->store(true);
         return true;
     });
     auto runner =
@@ -270,15 +262,11 @@ int runProgrammeRun(const ProgrammeRunCommand&, const fs::path& stateDir, const 
     if (!runner) return kExitFailure;
     env.out << "Running the programme of " << (stateDir / kProgrammeFileName).string() << " (Ctrl+C ends)\n"
             << std::flush;
-    std::unique_lock lock{stop->mutex};
-    while (!stop->stopping) {
-        lock.unlock();
+    while (!stopping->load()) {
         runner->tick(systemCalendarSeconds(), steadyNowMs());
         env.err << std::flush;
-        lock.lock();
-        stop->wake.wait_for(lock, kTickEvery, [&stop] { return stop->stopping; });
+        std::this_thread::sleep_for(kTickEvery);
     }
-    lock.unlock();
     runner->end();
     env.out << "The programme stopped\n";
     return kExitSuccess;
