@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "display_ctl/cli/monitor_command.h"
 #include "display_ctl/cli/programme_runner.h"
 #include "display_ctl/inspect/program_view.h"
 #include "display_ctl/inspect/programme_view.h"
@@ -226,6 +227,28 @@ TEST_F(Runner, PausedTheStepsStandStill) {
     passBegins();
     tick();
     EXPECT_EQ(playing(), "b");
+}
+
+TEST_F(Runner, StatusAndMonitorSayWhereTheProgrammeIs) {
+    MonitorView monitor;
+    const auto look = [&] {
+        return monitor.programmeChanges(readProgrammeView(dir.path(), dir.path(), wall, systemLocalCalendar()));
+    };
+    EXPECT_EQ(look(), "");  // neither a programme nor its runner
+    startRunner("hours mon-sun 08:00-09:00\nshow a 2 passes\nshow b 1 pass\n");
+    tick();
+    EXPECT_EQ(look(), "programme: open, a (2 passes left), closes 2026-12-18T09:00:00+00:00\n");
+    EXPECT_EQ(look(), "");
+    passBegins();
+    tick();
+    ASSERT_TRUE(playPicture(dir.path(), "c").ok());
+    tick();
+    EXPECT_EQ(look(), "programme: open, a (1 pass left), picture overridden, closes 2026-12-18T09:00:00+00:00\n");
+    const nlohmann::json programs = programmeProgramJson(readProgrammeView(dir.path(), dir.path(), wall, systemLocalCalendar()));
+    EXPECT_EQ(programs, (nlohmann::json{{"running", true}, {"open", true}, {"paused", false}, {"overridden", true},
+                                        {"picture", "a"}, {"nextChange", "2026-12-18T09:00:00+00:00"}}));
+    runner->end();
+    EXPECT_EQ(look(), "programme: not running (ended)\n");
 }
 
 TEST_F(Runner, NoProgrammeOrABadOneDoesNotStart) {
