@@ -127,7 +127,7 @@ void ProgrammeRunner::play(std::size_t step) {
     pictureOverridden_ = false;
 }
 
-void ProgrammeRunner::notice(std::int64_t) {
+void ProgrammeRunner::notice() {
     // What another hand wrote since the runner's last write.
     if (modeWritten_) {
         const ModeReading mode = readMode(stateDir_);
@@ -163,7 +163,7 @@ void ProgrammeRunner::tick(std::int64_t wallSeconds, std::int64_t steadyMs) {
     for (const std::string& name : actions.missing) {
         *err_ << "display_ctl programme: no picture '" << name << "' in the library; skipped while it is missing\n";
     }
-    notice(steadyMs);
+    notice();
     if (actions.mode) writeMode(*actions.mode);
     if (actions.play) play(*actions.play);
     savePosition(actions.positionChanged || actions.play.has_value(), steadyMs);

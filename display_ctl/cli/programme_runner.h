@@ -54,7 +54,7 @@ private:
     std::optional<std::uint64_t> playerPass(std::int64_t wallMs) const;
     void writeMode(int mode);
     void play(std::size_t step);
-    void notice(std::int64_t steadyMs);
+    void notice();
     void savePosition(bool changed, std::int64_t steadyMs);
     void describe(std::int64_t wallSeconds);
     void publish();

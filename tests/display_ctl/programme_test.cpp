@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,8 @@ struct FaultCase {
     std::string reason;  // a part of it
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.line; }
+
 class ProgrammeFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(ProgrammeFaults, OneFaultNamingTheLine) {
@@ -128,6 +131,8 @@ struct HoursCase {
     std::string opening;   // the stretch that holds the instant
     std::string nextChange;  // local, to the minute; empty: none
 };
+
+void PrintTo(const HoursCase& c, std::ostream* out) { *out << c.name; }
 
 class OpeningHoursAt : public testing::TestWithParam<HoursCase> {};
 
