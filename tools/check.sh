@@ -35,7 +35,7 @@ packages=(
     g++-mingw-w64-x86-64-posix wine64 googletest
     nlohmann-json3-dev dpkg-dev file systemd sudo mandoc groff passwd
     libmicrohttpd-dev libcpp-httplib-dev chromium chromium-driver python3-selenium ccache curl
-    libjpeg62-turbo-dev libgif-dev libwebp-dev libfreetype-dev fonts-dejavu-core
+    libjpeg62-turbo-dev libgif-dev libwebp-dev libfreetype-dev fonts-dejavu-core faketime
 )
 
 configure() {  # name, cmake options...

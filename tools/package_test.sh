@@ -248,7 +248,7 @@ done
 
 mapfile -t units < <(dpkg -L tessaline | grep -E '^/lib/systemd/system/[^/]+\.(service|socket|target)$' | sort)
 step "units: ${units[*]##*/}"
-for unit in tessaline.target tessaline-{player,bridge,console}.service tessaline-console.socket; do
+for unit in tessaline.target tessaline-{player,bridge,console,programme}.service tessaline-console.socket; do
     [[ " ${units[*]##*/} " == *" $unit "* ]] || fail "the package has no $unit"
 done
 systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
@@ -256,7 +256,7 @@ systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 || { cat "$work/ve
 # The exposure systemd-analyze gives each service (0 best, 10 worst): never
 # more than these. The console talks over the network and so rates higher.
 declare -A most_exposure=([tessaline-player.service]=0.8 [tessaline-bridge.service]=0.8
-                          [tessaline-console.service]=1.5)
+                          [tessaline-console.service]=1.5 [tessaline-programme.service]=0.8)
 for unit in "${units[@]}"; do
     [[ $unit == *.service ]] || continue
     exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep "Overall exposure level" || true)
@@ -370,12 +370,26 @@ serve_console() {  # unit file
     echo "${unit##*/}: answered on $address with its token, refused without" | tee -a "$report"
 }
 
+run_programme() {  # unit file
+    local unit=$1 dir
+    dir=$(unit_state "$unit")
+    as_service_user "$dir" display_ctl mode 2 >/dev/null
+    # Always open, in live mode: the runner's first write is mode 1.
+    printf 'mode 1\n' >"$dir/programme.txt"
+    chown tessaline:tessaline "$dir/programme.txt"
+    run_as_unit "$unit" "$out/programme.out"
+    wait_for grep -qx 1 "$dir/mode.txt" || fail "the programme runner did not open in mode 1: $(cat "$out/programme.out.err")"
+    kill -TERM "$unit_pid"
+    echo "${unit##*/}: opened the display in the programme's mode" | tee -a "$report"
+}
+
 step "the units' command lines, as their user, against the simulator"
 for unit in "${units[@]}"; do
     case ${unit##*/} in
         tessaline-player.service) play_player "$unit" ;;
         tessaline-bridge.service) play_bridge "$unit" ;;
         tessaline-console.service) serve_console "$unit" ;;
+        tessaline-programme.service) run_programme "$unit" ;;
         *.service) echo "${unit##*/}: verified and rated, no play check here" | tee -a "$report" ;;
     esac
 done

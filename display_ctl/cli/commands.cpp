@@ -129,6 +129,45 @@ std::variant<Command, HelpAsked, std::string> parsePictureArguments(std::span<co
     return parseWithoutSubcommand("picture", args);
 }
 
+const std::array kProgrammeCommands{
+    CommandEntry{"show", "programme show [--json]", "open or closed, the step playing, the next ones",
+                 helpOf<programmeShowHelpText>,
+                 parsePartAs<ProgrammeCommand, ProgrammeShow, parseProgrammeShowArguments>,
+                 runPartAs<ProgrammeCommand, ProgrammeShow, runProgrammeShow>},
+    CommandEntry{"check", "programme check [FILE]", "check a programme: FILE:LINE: reason per fault",
+                 helpOf<programmeCheckHelpText>,
+                 parsePartAs<ProgrammeCommand, ProgrammeCheck, parseProgrammeCheckArguments>,
+                 runPartAs<ProgrammeCommand, ProgrammeCheck, runProgrammeCheck>},
+    CommandEntry{"set", "programme set FILE", "check FILE and put it in place in one step",
+                 helpOf<programmeSetHelpText>, parsePartAs<ProgrammeCommand, ProgrammeSet, parseProgrammeSetArguments>,
+                 runPartAs<ProgrammeCommand, ProgrammeSet, runProgrammeSet>},
+    CommandEntry{"run", "programme run", "run the programme: the mode by the hours, the pictures in turn",
+                 helpOf<programmeRunHelpText>,
+                 parsePartAs<ProgrammeCommand, ProgrammeRunCommand, parseProgrammeRunArguments>,
+                 runPartAs<ProgrammeCommand, ProgrammeRunCommand, runProgrammeRun>},
+    CommandEntry{"pause", "programme pause", "hold the steps where they are", helpOf<programmePauseHelpText>,
+                 parsePartAs<ProgrammeCommand, ProgrammePause, parseProgrammePauseArguments>,
+                 runPartAs<ProgrammeCommand, ProgrammePause, runProgrammePause>},
+    CommandEntry{"resume", "programme resume", "let the steps go on", helpOf<programmeResumeHelpText>,
+                 parsePartAs<ProgrammeCommand, ProgrammeResume, parseProgrammeResumeArguments>,
+                 runPartAs<ProgrammeCommand, ProgrammeResume, runProgrammeResume>},
+};
+
+std::span<const CommandEntry> programmeSubcommands() { return kProgrammeCommands; }
+
+std::string programmeHelpText(const fs::path&) {
+    return subcommandsHelp("programme COMMAND [ARGUMENTS]",
+                           "The programme for the day: library pictures in turn and opening hours,\n"
+                           "run unattended by 'display_ctl programme run'.\n"
+                           "'display_ctl programme COMMAND --help' explains a command.\n\n" +
+                               programmeFileHelp().substr(0, programmeFileHelp().size() - 1),
+                           kProgrammeCommands);
+}
+
+std::variant<Command, HelpAsked, std::string> parseProgrammeArguments(std::span<const std::string> args) {
+    return parseWithoutSubcommand("programme", args);
+}
+
 std::string toolHelpText(const fs::path& defaultStateDir);
 
 // `help [COMMAND]`: extra arguments are ignored; "help" itself is no topic.
@@ -181,6 +220,9 @@ const std::array kCommands{
                  runAs<MidiNameCommand, runMidiName>},
     CommandEntry{"picture", "picture COMMAND", "the picture library: add, text, list, show, play, remove",
                  pictureHelpText, parsePictureArguments, runSubcommand<pictureSubcommands>, pictureSubcommands},
+    CommandEntry{"programme", "programme COMMAND", "the programme for the day: show, check, set, run, pause, resume",
+                 programmeHelpText, parseProgrammeArguments, runSubcommand<programmeSubcommands>,
+                 programmeSubcommands},
     CommandEntry{"serve", "serve", "the operator's console: a page and a JSON API over HTTP", serveHelpText,
                  parseAs<ServeCommand, parseServeArguments>, runAs<ServeCommand, runServe>},
     CommandEntry{"token", "token new", "a fresh console token, put in place of the old one", tokenHelpText,

@@ -19,6 +19,7 @@
 #include "display_ctl/cli/pattern_command.h"
 #include "display_ctl/cli/picture_command.h"
 #include "display_ctl/cli/port_command.h"
+#include "display_ctl/cli/programme_command.h"
 #include "display_ctl/cli/ports_command.h"
 #include "display_ctl/cli/serve_command.h"
 #include "display_ctl/cli/status_command.h"
@@ -34,7 +35,7 @@ struct HelpCommand {
 struct VersionCommand {};
 using Command = std::variant<HelpCommand, ModeCommand, PatternCommand, PortsCommand, NoteCommand, PortCommand,
                              StatusCommand, DoctorCommand, VersionCommand, ServeCommand, MidiNameCommand,
-                             PictureCommand, TokenCommand, MonitorCommand>;
+                             PictureCommand, TokenCommand, MonitorCommand, ProgrammeCommand>;
 
 struct CommandEntry {
     std::string_view name;      // "mode"

@@ -5,6 +5,7 @@
 
 #include "display_ctl/inspect/directory_watch_posix.h"
 #include "display_ctl/store/environment.h"
+#include "display_ctl/store/local_time_posix.h"
 #include "display_ctl/store/numbers.h"
 #include "platform/runtime_dir.h"
 
@@ -58,6 +59,14 @@ std::string MonitorView::update(const ProgramView& player, const ProgramView& br
     return text;
 }
 
+std::string MonitorView::programmeChanges(const ProgrammeView& programme) {
+    if (!programme.present && programme.liveness == state::Liveness::absent) return {};
+    const std::string line = programmeLine(programme);
+    if (line == programmeLine_) return {};
+    programmeLine_ = line;
+    return line + "\n";
+}
+
 Parsed<MonitorCommand> parseMonitorArguments(std::span<const std::string> args) {
     MonitorCommand command;
     const OptionSpec options[] = {
@@ -83,7 +92,9 @@ Follows the running programs until Ctrl+C:
   - the image player's progress on a line of its own (its state, the
     picture, pass and row, rows a second, the last ACK);
   - each program's state when it changes (waiting for the mode, for the
-    port, device gone, line stuck, ended, not running).
+    port, device gone, line stuck, ended, not running);
+  - the programme's line when it changes (open or closed, the picture of
+    its step, paused, overridden), where there is a programme.
 The handshake lines are left out. The programs publish their status entries
 in the runtime directory: $TESSALINE_RUNTIME_DIR, else /run/tessaline for an
 installation, else the state directory.
@@ -100,10 +111,13 @@ int runMonitor(const MonitorCommand& command, const std::filesystem::path& state
     const auto end = command.duration ? std::chrono::steady_clock::now() + *command.duration
                                       : std::chrono::steady_clock::time_point::max();
     MonitorView view;
+    const LocalCalendar calendar = systemLocalCalendar();
     while (std::chrono::steady_clock::now() < end) {
         const std::int64_t now = nowMs();
         env.out << view.update(readProgramView(runtimeDir, state::ProgramKind::player, now),
                                readProgramView(runtimeDir, state::ProgramKind::bridge, now), now)
+                << view.programmeChanges(
+                       readProgrammeView(stateDir, runtimeDir, systemCalendarSeconds(), calendar))
                 << std::flush;
         if (watch) {
             watch->waitForChange(kLookEvery);

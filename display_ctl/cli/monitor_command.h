@@ -14,6 +14,7 @@
 
 #include "display_ctl/cli/option_reader.h"
 #include "display_ctl/inspect/program_view.h"
+#include "display_ctl/inspect/programme_view.h"
 
 namespace display_ctl {
 
@@ -32,12 +33,17 @@ class MonitorView {
 public:
     // The text to print for this look at both programs at `nowMs`.
     std::string update(const ProgramView& player, const ProgramView& bridge, std::int64_t nowMs);
+    // The programme's line when it changed (open, closed, the picture, the
+    // passes left, paused, overridden, the runner gone); nothing where there
+    // is neither a programme nor its runner.
+    std::string programmeChanges(const ProgrammeView& programme);
 
 private:
     std::string bridgeLines(const ProgramView& bridge);
     std::string playerProgress(const ProgramView& player, std::int64_t nowMs);
 
     bool firstLook_ = true;
+    std::string programmeLine_;
     std::int64_t bridgePid_ = 0;
     std::uint64_t lineSequence_ = 0;
     std::string playerState_;

@@ -8,6 +8,7 @@
 #include "display_ctl/console/console_page.h"
 #include "display_ctl/console/console_events.h"
 #include "display_ctl/console/console_pictures.h"
+#include "display_ctl/console/console_programme.h"
 #include "display_ctl/store/picture_library.h"
 #include "platform/runtime_dir.h"
 #include "display_ctl/console/console_state.h"
@@ -205,6 +206,10 @@ const std::array kRoutes{
     Route{Method::post, "/api/pictures/{name}", saveUpload, kImageBody},
     Route{Method::post, "/api/pictures/{name}/play", playNamedPicture, kJsonBody},
     Route{Method::del, "/api/pictures/{name}", removeNamedPicture, kJsonBody},
+    Route{Method::get, "/api/programme", serveProgramme},
+    Route{Method::put, "/api/programme", setProgramme, kJsonBody},
+    Route{Method::post, "/api/programme/pause", pauseProgramme, kJsonBody},
+    Route{Method::post, "/api/programme/resume", resumeProgramme, kJsonBody},
 };
 
 // Whether `path` is `pattern`, whose segment "{name}" (at most one) matches

@@ -16,6 +16,7 @@
 #include "devices/serial_device_posix.h"
 #include "display_ctl/store/environment.h"
 #include "display_ctl/store/file_facts_posix.h"
+#include "display_ctl/store/local_time_posix.h"
 #include "display_ctl/store/state_files.h"
 #include "display_ctl/inspect/port_listing.h"
 
@@ -344,6 +345,8 @@ InstallationStatus collectStatus(const fs::path& stateDir, const Environment& en
     const std::int64_t now = nowMs();
     status.player = readProgramView(status.runtimeDir, state::ProgramKind::player, now);
     status.bridge = readProgramView(status.runtimeDir, state::ProgramKind::bridge, now);
+    status.programme =
+        readProgrammeView(stateDir, status.runtimeDir, systemCalendarSeconds(), systemLocalCalendar());
     if (!status.stateDir.isDirectory) {
         return status;
     }
@@ -397,6 +400,10 @@ std::string formatStatus(const InstallationStatus& status) {
     const std::int64_t now = nowMs();
     text += "  " + programLine(status.player, now);
     text += "  " + programLine(status.bridge, now);
+    // The programme's line only where there is a programme, or its runner.
+    if (status.programme.present || status.programme.liveness != state::Liveness::absent) {
+        text += "  " + programmeLine(status.programme) + "\n";
+    }
     return text;
 }
 
@@ -438,7 +445,9 @@ std::string statusJson(const InstallationStatus& status) {
         out["midi_inputs"].push_back(
             {{"number", input.number}, {"description", input.description}, {"stream", input.stream}});
     }
-    out["programs"] = {{"bitmap_player", programJson(status.player)}, {"midi_bridge", programJson(status.bridge)}};
+    out["programs"] = {{"bitmap_player", programJson(status.player)},
+                       {"midi_bridge", programJson(status.bridge)},
+                       {"programme", programmeProgramJson(status.programme)}};
     // Names that are not UTF-8 (a sequencer port, a link target) are shown
     // with replacement characters rather than refused.
     return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -24,6 +24,7 @@
 
 #include "display_ctl/store/mode_reading.h"
 #include "display_ctl/inspect/program_view.h"
+#include "display_ctl/inspect/programme_view.h"
 
 namespace display_ctl {
 
@@ -85,6 +86,7 @@ struct InstallationStatus {
     std::filesystem::path runtimeDir;  // where the programs publish their status entries
     ProgramView player;
     ProgramView bridge;
+    ProgrammeView programme;  // the programme's runner and where the programme stands
 };
 
 // Gathers the status of the installation that uses `stateDir`. The MIDI

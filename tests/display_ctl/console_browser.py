@@ -3,6 +3,7 @@
 chromium-driver and python3-selenium), as console_browser_test runs it.
 
     console_browser.py ADDRESS SCREENSHOT_DIR PICTURE PLAYER_PID AXE_JS STROKE...
+    console_browser.py programme ADDRESS FIRST_ROWS SECOND_ROWS
 
 ADDRESS is the line `display_ctl serve` printed (it carries the token). First
 the page is opened without it: it must ask for the token and say nothing of a
@@ -38,6 +39,13 @@ the console again on its port): the controls come back and the error goes.
 Last, the script kills the image player (PLAYER_PID) and waits for its card to
 say it is not running. Each step prints one line; any failure ends the script
 with status 1 and the reason on standard error.
+
+With "programme" first, the Programme panel instead: the runner plays the
+library picture "first" (FIRST_ROWS rows) for many passes; the script waits for
+the panel to mark that step playing and the strip to draw it, then edits the
+programme in the page (the first step down to 1 pass, a new step "second" for
+a minute), saves it, and waits for the panel to mark the second step playing
+with the time left, and for the strip to draw "second" (SECOND_ROWS rows).
 """
 
 import json
@@ -52,7 +60,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 WAIT_SECONDS = 60
 
@@ -600,7 +608,54 @@ def run(address, directory, picture_path, player_pid, axe_path, strokes):
             driver.quit()
 
 
+def programme_step_playing(driver, index):
+    items = driver.find_elements(By.CSS_SELECTOR, "#programme-steps li")
+    return len(items) > index and items[index].get_attribute("data-playing") == "true"
+
+
+def run_programme(address, first_rows, second_rows):
+    with tempfile.TemporaryDirectory(prefix="tessaline-chromium.") as profile:
+        driver = browser(profile)
+        try:
+            wait = WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=[StaleElementReferenceException])
+            driver.get(address)
+            wait.until(attribute_is(driver, "connection", "data-state", "live"))
+            wait.until(lambda d: programme_step_playing(d, 0))
+            wait.until(attribute_is(driver, "showing-canvas", "data-rows", str(first_rows)))
+            step("programme: " + driver.find_element(By.ID, "programme-now").text)
+
+            first = driver.find_element(By.CSS_SELECTOR, "#programme-steps li .step-amount")
+            first.clear()
+            first.send_keys("1")
+            driver.find_element(By.ID, "programme-add").click()
+            added = driver.find_elements(By.CSS_SELECTOR, "#programme-steps li")[-1]
+            Select(added.find_element(By.CSS_SELECTOR, ".step-picture")).select_by_value("second")
+            amount = added.find_element(By.CSS_SELECTOR, ".step-amount")
+            amount.clear()
+            amount.send_keys("1")
+            Select(added.find_element(By.CSS_SELECTOR, ".step-unit")).select_by_value("min")
+            driver.find_element(By.ID, "programme-save").click()
+            wait.until(lambda d: programme_step_playing(d, 1))
+            left = driver.find_elements(By.CSS_SELECTOR, "#programme-steps li .step-left")[1].text
+            step("step: " + left)
+            wait.until(attribute_is(driver, "showing-canvas", "data-rows", str(second_rows)))
+            step(f"strip: {second_rows} rows")
+            error = driver.find_element(By.ID, "programme-error").text
+            if error:
+                raise RuntimeError("the panel says: " + error)
+        finally:
+            driver.quit()
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "programme":
+        try:
+            run_programme(argv[2], int(argv[3]), int(argv[4]))
+        except Exception as error:  # every failure is one line for the test's output
+            print(f"console_browser: {type(error).__name__}: {error}".replace("\n", " "), file=sys.stderr)
+            return 1
+        step("done")
+        return 0
     if len(argv) < 7:
         print(__doc__, file=sys.stderr)
         return 2

@@ -225,5 +225,50 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     EXPECT_TRUE(ended && ended->killedBy(SIGKILL));
 }
 
+// The Programme panel: the page edits the programme the runner runs, and the
+// step playing changes, on the panel and on the strip.
+TEST_F(ConsoleInBrowser, AProgrammeEditedInThePageChangesTheStep) {
+    ASSERT_FALSE(test_support::kDisplayCtlPath.empty());
+    ASSERT_FALSE(std::string_view(TESSALINE_CONSOLE_BROWSER_SCRIPT).empty());
+    ASSERT_TRUE(dir.writeFile("config.txt", configText(distinctMicros())));
+    std::filesystem::create_directory(dir.file("pictures"));
+    bmptest::BmpSpec first;
+    first.picture = {"#.......................", ".#......................", "..#....................."};
+    first.height = 3;
+    bmptest::writeBmpFile(dir.file("pictures/first.bmp"), first);
+    bmptest::BmpSpec second;
+    second.picture = {"########################", "#......................#", "#......................#",
+                      "#......................#", "########################"};
+    second.height = 5;
+    bmptest::writeBmpFile(dir.file("pictures/second.bmp"), second);
+    ASSERT_TRUE(dir.writeFile("programme.txt", "show first 100000 passes\n"));
+    ASSERT_TRUE(dir.writeFile("mode.txt", "2\n"));
+
+    std::string error;
+    auto runner = ChildProcess::spawn({std::string(test_support::kDisplayCtlPath), "programme", "run"}, dir.env(), {},
+                                      &error);
+    ASSERT_TRUE(runner) << error;
+    ASSERT_TRUE(test_support::waitUntil([&] { return dir.exists("picture.bmp"); })) << runner->stderrText();
+    startSimulator();
+    startPlayer({configOption(), bitmapOption(), portOption()});
+    serve = ChildProcess::spawn({std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"},
+                                dir.env(), {}, &error);
+    ASSERT_TRUE(serve) << error;
+    ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
+    const std::string address = serve->stdoutLines().at(0);
+
+    browser = ChildProcess::spawn({"/usr/bin/python3", TESSALINE_CONSOLE_BROWSER_SCRIPT, "programme", address, "3", "5"},
+                                  {}, {}, &error);
+    ASSERT_TRUE(browser) << error;
+    const auto finished = browser->waitForExit(std::chrono::seconds(170));
+    ASSERT_TRUE(finished) << browser->stdoutText() << browser->stderrText();
+    ASSERT_TRUE(finished->exitedWith(0)) << browser->stdoutText() << browser->stderrText() << runner->stderrText()
+                                         << outputTail();
+    const std::string steps = browser->stdoutText();
+    EXPECT_NE(steps.find("programme: Open; playing first (step 1)"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("step: playing, "), std::string::npos) << steps;
+    EXPECT_EQ(dir.readFile("programme.txt"), "show first 1 passes\nshow second 1 min\n");
+}
+
 }  // namespace
 }  // namespace player_e2e

@@ -243,6 +243,48 @@ TEST_F(ConsoleApi, ModeIsWrittenAsTheCommandLineWritesIt) {
     EXPECT_EQ(entries, 1U);
 }
 
+TEST_F(ConsoleApi, AProgrammeIsCheckedPutInPlacePausedAndResumed) {
+    auto http = client();
+    const auto none = http->Get("/api/programme", authorised());
+    ASSERT_TRUE(none);
+    ASSERT_EQ(none->status, 200) << none->body;
+    EXPECT_EQ(bodyOf(none)["present"], false);
+    EXPECT_TRUE(bodyOf(none)["text"].is_null());
+
+    // A programme with faults: each with its line, nothing written.
+    const auto bad = http->Put("/api/programme", authorised(),
+                               R"({"text": "show logo 3 passes\nhours someday 10:00-11:00\nshow x 0 s\n"})",
+                               "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bodyOf(bad)["faults"].size(), 2U) << bad->body;
+    EXPECT_EQ(bodyOf(bad)["faults"][0]["line"], 2);
+    EXPECT_FALSE(dir.exists("programme.txt"));
+    EXPECT_EQ(http->Put("/api/programme", authorised(), R"({"programme": 1})", "application/json")->status, 400);
+
+    const std::string text = "hours mon-sun 00:00-24:00\nshow logo 3 passes\nshow hello 2 min\n";
+    const auto good = http->Put("/api/programme", authorised(), json{{"text", text}}.dump(), "application/json");
+    ASSERT_TRUE(good);
+    ASSERT_EQ(good->status, 200) << good->body;
+    EXPECT_EQ(dir.readFile("programme.txt"), text);
+    const json programme = bodyOf(good);
+    EXPECT_EQ(programme["text"], text);
+    EXPECT_EQ(programme["running"], false);
+    EXPECT_EQ(programme["open"], true);
+    EXPECT_EQ(programme["steps"], (json::array({{{"picture", "logo"}, {"passes", 3}},
+                                                {{"picture", "hello"}, {"seconds", 120}}})));
+
+    const auto paused = http->Post("/api/programme/pause", authorised(), "{}", "application/json");
+    ASSERT_EQ(paused->status, 200) << paused->body;
+    EXPECT_EQ(bodyOf(paused)["paused"], true);
+    EXPECT_TRUE(dir.exists("programme.paused"));
+    EXPECT_EQ(http->Post("/api/programme/pause", authorised(), R"({"x": 1})", "application/json")->status, 400);
+    const auto resumed = http->Post("/api/programme/resume", authorised(), "", "application/json");
+    ASSERT_EQ(resumed->status, 200) << resumed->body;
+    EXPECT_EQ(bodyOf(resumed)["paused"], false);
+    EXPECT_FALSE(dir.exists("programme.paused"));
+}
+
 TEST_F(ConsoleApi, PatternIsPlacedOnceAndAPendingOneIsNeverReplaced) {
     auto http = client();
     auto first = http->Post("/api/pattern", authorised(), kPatternBody, "application/json");
