@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bmp_reader.h"
+#include "display_ctl/pictures/picture.h"
 #include "display_ctl/store/state_files.h"
 #include "platform/entry_reading.h"
 
@@ -18,8 +19,18 @@ namespace display_ctl {
 // The problem phrase for a NAME that is no picture name, or nothing.
 std::optional<std::string> pictureNameProblem(const std::string& name);
 
+// What a library picture, picture.bmp or the picture a status entry names
+// may be to be listed, shown or played from here: as many rows as a
+// conversion makes at most, and the bytes those take (headers, palette,
+// 24-pixel rows of 4 bytes) with room to spare. The headers are read first;
+// a bitmap that declares more is refused before its rows are read, so a
+// sparse 64 MiB file costs its headers only. (The image player itself plays
+// larger ones.)
+inline constexpr int kReadRowsMost = pictures::kMaxRows;
+inline constexpr std::size_t kReadBytesMost = 1024U * 1024U;
+
 // A bitmap of the library or picture.bmp, read by the state directory's rule
-// and checked the way the image player checks it.
+// (within the bounds above) and checked the way the image player checks it.
 struct CheckedBitmap {
     std::string bytes;
     platform::EntryIdentity identity;
