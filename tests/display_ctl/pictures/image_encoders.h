@@ -48,4 +48,10 @@ struct GifFrame {
 GifFrame gifFrame(int left, int top, int width, int height, GifColour fill);
 Bytes encodeGif(int canvasWidth, int canvasHeight, const std::vector<GifFrame>& frames);
 
+// A GIF whose frames (`frames` of them, each frameWidth x frameHeight at 0, 0)
+// are white all over, compressed as far as LZW goes: about 1.5 bytes per
+// 4,000 pixels, so a file of a few MiB declares and holds billions of pixels.
+// Written code by code (no encoder walks that many pixels).
+Bytes encodeWhiteGif(int canvasWidth, int canvasHeight, int frameWidth, int frameHeight, int frames = 1);
+
 }  // namespace picture_images
