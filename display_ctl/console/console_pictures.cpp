@@ -205,9 +205,9 @@ void listPictures(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     }
     json pictures = json::array();
     for (const LibraryEntry& entry : listing.entries) {
-        const int shown = std::min(entry.picture.rowCount, kThumbnailRows);
-        json item = pixelsJson(shown, [&](int row, int column) { return entry.picture.isLit(row, column); });
-        item["rows"] = entry.picture.rowCount;
+        const int shown = std::min(entry.rows, kThumbnailRows);
+        json item = pixelsJson(shown, [&](int row, int column) { return entry.isLit(row, column); });
+        item["rows"] = entry.rows;
         item["thumbnailRows"] = shown;
         item["name"] = entry.name;
         item["playing"] = entry.playing;

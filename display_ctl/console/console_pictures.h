@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "display_ctl/console/console_handler.h"
+#include "display_ctl/store/picture_library.h"
 #include "display_ctl/pictures/picture.h"
 #include "display_ctl/pictures/shades.h"
 
@@ -26,7 +27,7 @@ inline constexpr BodyRule kImageBody{pictures::kMaxFileBytes, kImageTypes, true}
 // How long a client is told to wait while another image is converted.
 inline constexpr int kRetryAfterSeconds = 1;
 // The most rows of a picture the listing sends (its thumbnail shows fewer).
-inline constexpr int kThumbnailRows = 256;
+inline constexpr int kThumbnailRows = kListedRowsKept;
 
 // ?threshold=N&dither=1&invert=1&force=1 ("1", "true", "0", "false", "").
 struct UploadOptions {

@@ -68,6 +68,16 @@ platform::EntryReading readBitmapByHeaders(const fs::path& path, std::optional<O
     return platform::readEntryByHead(path, state::kPictureRule.followLinks, kBmpHeadBytes, lengthFor);
 }
 
+std::vector<std::uint32_t> topRowsOf(const BitmapPicture& picture) {
+    std::vector<std::uint32_t> rows(static_cast<std::size_t>(std::min(picture.rowCount, kListedRowsKept)), 0);
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        for (int column = 0; column < pictures::kColumns; ++column) {
+            if (picture.isLit(static_cast<int>(row), column)) rows[row] |= 1U << column;
+        }
+    }
+    return rows;
+}
+
 }  // namespace
 
 std::optional<std::string> pictureNameProblem(const std::string& name) {
@@ -117,10 +127,10 @@ LibraryListing listLibrary(const fs::path& stateDir) {
             listing.skipped.push_back(*problem);
             continue;
         }
-        auto& checked = std::get<CheckedBitmap>(bitmap);
+        const auto& checked = std::get<CheckedBitmap>(bitmap);
         const bool isPlaying =
             played != nullptr && (played->identity == checked.identity || played->bytes == checked.bytes);
-        listing.entries.push_back({*name, std::move(checked.picture), isPlaying});
+        listing.entries.push_back({*name, checked.picture.rowCount, topRowsOf(checked.picture), isPlaying});
     }
     if (error && error != std::errc::no_such_file_or_directory) {
         listing.error = state::pictureLibraryPath(stateDir).string() + ": " + error.message();

@@ -43,10 +43,20 @@ std::variant<CheckedBitmap, std::string> readPlayableBitmap(const std::filesyste
 std::variant<CheckedBitmap, std::string> readLibraryPicture(const std::filesystem::path& stateDir,
                                                             const std::string& name);
 
+// The most rows of each picture a listing keeps (what a thumbnail shows), so
+// a listing holds little of each picture however tall it is.
+inline constexpr int kListedRowsKept = 256;
+
 struct LibraryEntry {
     std::string name;
-    BitmapPicture picture;  // as the image player reads it
-    bool playing = false;   // picture.bmp is this file, or holds the same bytes
+    int rows = 0;                        // as the image player reads it
+    std::vector<std::uint32_t> topRows;  // the first rows (at most kListedRowsKept); bit c: column c lit
+    bool playing = false;                // picture.bmp is this file, or holds the same bytes
+
+    [[nodiscard]] bool isLit(int row, int column) const {
+        if (row < 0 || row >= static_cast<int>(topRows.size()) || column < 0 || column >= pictures::kColumns) return false;
+        return (topRows[static_cast<std::size_t>(row)] >> column & 1U) != 0;
+    }
 };
 struct LibraryListing {
     std::vector<LibraryEntry> entries;  // by name

@@ -122,6 +122,32 @@ Bytes encodeWebp(const Image& image) {
     return out;
 }
 
+Bytes encodeQuickWebp(const Image& image) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    config.method = 0;
+    config.quality = 0;
+    config.exact = 1;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = image.width;
+    picture.height = image.height;
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    Bytes out;
+    if (WebPPictureImportRGBA(&picture, reinterpret_cast<const std::uint8_t*>(image.pixels.data()), image.width * 4) &&
+        WebPEncode(&config, &picture)) {
+        out.assign(writer.mem, writer.mem + writer.size);
+    }
+    WebPPictureFree(&picture);
+    WebPMemoryWriterClear(&writer);
+    return out;
+}
+
 Bytes encodeBmp(const Image& image, int bitsPerPixel, bool topDown) {
     std::map<std::uint32_t, std::uint32_t> palette;  // rgb -> index
     auto key = [](Rgba p) { return static_cast<std::uint32_t>(p.r) << 16 | static_cast<std::uint32_t>(p.g) << 8 | p.b; };

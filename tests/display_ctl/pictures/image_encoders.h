@@ -33,6 +33,9 @@ Bytes encodePng(const Image& image, bool interlaced = false);
 // orientation 0: no EXIF block; 1..8: an EXIF block with that orientation.
 Bytes encodeJpeg(const Image& image, int quality = 95, int orientation = 0, bool progressive = false);
 Bytes encodeWebp(const Image& image);  // lossless, alpha kept
+// Lossless at the library's fastest setting (larger files): for images of
+// millions of pixels, which the default setting takes seconds over.
+Bytes encodeQuickWebp(const Image& image);
 // 1, 4 or 8 bits (a palette of the image's colours, at most 2, 16 or 256) or 24 or 32.
 Bytes encodeBmp(const Image& image, int bitsPerPixel, bool topDown = false);
 
