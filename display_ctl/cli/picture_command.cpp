@@ -252,7 +252,7 @@ int runPictureList(const PictureList& command, const fs::path& stateDir, const E
     if (command.json) {
         nlohmann::json list = nlohmann::json::array();
         for (const LibraryEntry& entry : listing.entries) {
-            list.push_back({{"name", entry.name}, {"rows", entry.picture.rowCount}, {"playing", entry.playing}});
+            list.push_back({{"name", entry.name}, {"rows", entry.rows}, {"playing", entry.playing}});
         }
         env.out << nlohmann::json{{"pictures", list}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                 << "\n";
@@ -263,7 +263,7 @@ int runPictureList(const PictureList& command, const fs::path& stateDir, const E
         return kExitSuccess;
     }
     for (const LibraryEntry& entry : listing.entries) {
-        const int rows = entry.picture.rowCount;
+        const int rows = entry.rows;
         env.out << entry.name << "  " << rows << (rows == 1 ? " row" : " rows")
                 << (entry.playing ? "  (playing)" : "") << "\n";
     }

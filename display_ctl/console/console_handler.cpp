@@ -10,6 +10,11 @@ constexpr const char* kJsonType = "application/json";
 
 }  // namespace
 
+std::unique_ptr<ConversionTurn> ConversionTurn::take(std::atomic<bool>& converting) {
+    if (converting.exchange(true)) return nullptr;
+    return std::unique_ptr<ConversionTurn>(new ConversionTurn(converting));
+}
+
 void answer(HttpResponse& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.setContent(dumped(body), kJsonType);

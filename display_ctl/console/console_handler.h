@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,22 @@ struct RouteContext {
     std::atomic<bool>& converting;  // an uploaded image is being converted (one at a time)
     std::string boundHost;   // the address listened on, as the Host check takes it
     std::uint16_t port = 0;  // the port bound
+};
+
+// The one conversion at a time: taken from an upload's headers, before a
+// byte of its body is read, and given back when its work is done (or the
+// request ends without any).
+class ConversionTurn {
+public:
+    // Nothing while another request holds the turn.
+    static std::unique_ptr<ConversionTurn> take(std::atomic<bool>& converting);
+    ~ConversionTurn() { converting_.store(false); }
+    ConversionTurn(const ConversionTurn&) = delete;
+    ConversionTurn& operator=(const ConversionTurn&) = delete;
+
+private:
+    explicit ConversionTurn(std::atomic<bool>& converting) : converting_(converting) {}
+    std::atomic<bool>& converting_;
 };
 
 // A JSON answer: `body`, dumped on one line.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,8 @@ struct HttpResponse {
     // Work too long for the server's one thread (an image's conversion): run
     // on a thread of its own while the connection waits, and it fills in the
     // answer. What it uses must outlive the request (the request itself does).
-    std::function<void(HttpResponse&)> work;
+    // It ends soon once its stop is asked (the server stopping).
+    std::function<void(HttpResponse&, std::stop_token)> work;
 
     void setHeader(std::string name, std::string value);
     void setContent(std::string text, std::string type);
@@ -51,10 +53,13 @@ struct HttpResponse {
 // is refused everywhere). With `mediaTypes` set, the Content-Type must be one
 // of them ("image/*" takes any image type), else 415 before reading; without,
 // the route checks the type itself (JSON routes answer 415 in their order of
-// checks).
+// checks). With `convertsImage`, the request takes the one conversion's turn
+// from its headers too (503 with Retry-After while another holds it), so at
+// most one image body is ever read at a time.
 struct BodyRule {
     std::size_t most = 0;
     std::span<const std::string_view> mediaTypes = {};
+    bool convertsImage = false;
 };
 
 // The media type of a Content-Type value, parameters and blanks left out, in

@@ -1,5 +1,6 @@
 #include "display_ctl/console/console_pictures.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -75,19 +76,9 @@ void savePicture(const RouteContext& c, const std::string& name, const pictures:
     refuse(res, {500, saved.error});
 }
 
-// Clears the one-at-a-time flag when the conversion's work is done with.
-struct ConversionTurn {
-    explicit ConversionTurn(std::atomic<bool>& flag) : flag_(flag) {}
-    ~ConversionTurn() { flag_.store(false); }
-    ConversionTurn(const ConversionTurn&) = delete;
-    ConversionTurn& operator=(const ConversionTurn&) = delete;
-
-private:
-    std::atomic<bool>& flag_;
-};
-
-// Checks an upload's headers and options, takes the conversion's turn and
-// hands the conversion to a thread of its own; `name` empty: a preview.
+// Checks an upload's headers and options and hands the conversion to a
+// thread of its own (the server took the conversion's turn from the headers
+// and holds it until the work is done); `name` empty: a preview.
 void convertUpload(RouteContext& c, const HttpRequest& req, HttpResponse& res, const std::string& name) {
     if (Check refusal = checkOrigin(req.header("Origin"), req.header("Host"))) {
         refuse(res, *refusal);
@@ -114,15 +105,10 @@ void convertUpload(RouteContext& c, const HttpRequest& req, HttpResponse& res, c
         refuse(res, {400, "the upload is empty: send the image as the body, with its Content-Length"});
         return;
     }
-    if (c.converting.exchange(true)) {
-        res.setHeader("Retry-After", std::to_string(kRetryAfterSeconds));
-        refuse(res, {503, "another image is being converted; try again in a moment"});
-        return;
-    }
-    auto turn = std::make_shared<ConversionTurn>(c.converting);
-    res.work = [&c, &req, turn, name, upload](HttpResponse& out) {
-        if (c.settings.beforeConverting) c.settings.beforeConverting();
-        const pictures::PictureResult result = pictures::convertImage(asBytes(req.body), upload.conversion);
+    res.work = [&c, &req, name, upload](HttpResponse& out, std::stop_token stop) {
+        if (c.settings.beforeConverting) c.settings.beforeConverting(stop);
+        const pictures::ConversionDeadline deadline(pictures::kConversionTime, stop);
+        const pictures::PictureResult result = pictures::convertImage(asBytes(req.body), upload.conversion, deadline);
         if (const auto* refusal = std::get_if<pictures::Refusal>(&result)) {
             refuse(out, {400, pictures::refusalLine("the upload", *refusal)});
             return;
@@ -219,8 +205,10 @@ void listPictures(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     }
     json pictures = json::array();
     for (const LibraryEntry& entry : listing.entries) {
-        json item = pixelsJson(entry.picture.rowCount,
-                               [&](int row, int column) { return entry.picture.isLit(row, column); });
+        const int shown = std::min(entry.rows, kThumbnailRows);
+        json item = pixelsJson(shown, [&](int row, int column) { return entry.isLit(row, column); });
+        item["rows"] = entry.rows;
+        item["thumbnailRows"] = shown;
         item["name"] = entry.name;
         item["playing"] = entry.playing;
         pictures.push_back(std::move(item));

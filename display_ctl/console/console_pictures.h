@@ -3,7 +3,9 @@
 // remove. The uploads are the API's one body that is no JSON: an image
 // (image/* or application/octet-stream) of at most 32 MiB, converted by the
 // same code as `display_ctl picture add`, one at a time on a thread of its own
-// (503 with Retry-After while another one is converted).
+// (the turn is taken from the headers: 503 with Retry-After while another one
+// is converted), given up at its deadline or when the console stops. The
+// library's listing sends each picture's first kThumbnailRows rows.
 #pragma once
 
 #include <array>
@@ -14,15 +16,18 @@
 #include <nlohmann/json.hpp>
 
 #include "display_ctl/console/console_handler.h"
+#include "display_ctl/store/picture_library.h"
 #include "display_ctl/pictures/picture.h"
 #include "display_ctl/pictures/shades.h"
 
 namespace display_ctl::console {
 
 inline constexpr std::array<std::string_view, 2> kImageTypes{"image/*", "application/octet-stream"};
-inline constexpr BodyRule kImageBody{pictures::kMaxFileBytes, kImageTypes};
+inline constexpr BodyRule kImageBody{pictures::kMaxFileBytes, kImageTypes, true};
 // How long a client is told to wait while another image is converted.
 inline constexpr int kRetryAfterSeconds = 1;
+// The most rows of a picture the listing sends (its thumbnail shows fewer).
+inline constexpr int kThumbnailRows = kListedRowsKept;
 
 // ?threshold=N&dither=1&invert=1&force=1 ("1", "true", "0", "false", "").
 struct UploadOptions {

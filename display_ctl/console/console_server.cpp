@@ -12,6 +12,7 @@
 #include "display_ctl/console/console_events.h"
 #include "display_ctl/console/console_routes.h"
 #include "display_ctl/console/listen_socket_posix.h"
+#include "display_ctl/pictures/picture.h"
 
 namespace display_ctl::console {
 
@@ -31,6 +32,12 @@ constexpr auto kWakeStreamsEvery = 500ms;
 constexpr int kLibraryConnectionsAboveOurs = 16;
 constexpr unsigned kSilenceSeconds = 10;
 constexpr std::size_t kStreamBlock = 4096;
+// The bodies read into memory at once, all requests together: one image
+// upload (one at a time, by the conversion's turn) and room for every JSON
+// body beside it. A request whose declared body does not fit is told to
+// retry before a byte of it is read.
+constexpr std::size_t kBufferedBytesMost = pictures::kMaxFileBytes + 1024U * 1024U;
+constexpr int kRetryAfterSeconds = 1;
 
 const HeaderList kCommonHeaders = {
     {"X-Content-Type-Options", "nosniff"},
@@ -61,6 +68,8 @@ struct DeferredAnswer {
 // One request while its headers and body come in, and while its work runs.
 struct PendingRequest {
     const Route* route = nullptr;
+    std::size_t budgeted = 0;                  // of kBufferedBytesMost, given back when it ends
+    std::unique_ptr<ConversionTurn> turn;      // an image upload's, from its headers on
     HttpRequest request;
     std::optional<HttpResponse> refusal;      // answered once the request is in
     std::unique_ptr<DeferredAnswer> deferred;  // after `request`: joined before it goes
@@ -77,6 +86,12 @@ struct OpenStream {
 HttpResponse refusalResponse(const Refusal& refusal) {
     HttpResponse res;
     refuse(res, refusal);
+    return res;
+}
+
+HttpResponse retryLater(const std::string& reason) {
+    HttpResponse res = refusalResponse({503, reason});
+    res.setHeader("Retry-After", std::to_string(kRetryAfterSeconds));
     return res;
 }
 
@@ -107,6 +122,7 @@ struct ConsoleServer::Parts {
     // Connections set aside while their request's work runs.
     std::unordered_map<MHD_Connection*, PendingRequest*> working;
     std::uint64_t nextOrder = 0;
+    std::size_t bufferedBytes = 0;  // declared bodies of the requests in, of kBufferedBytesMost
     std::uint64_t wokenAtGeneration = 0;
     Clock::time_point wokenAt{};
 
@@ -179,6 +195,8 @@ bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::stri
 
 void ConsoleServer::Parts::stopLibrary() {
     if (daemon == nullptr) return;
+    // A conversion is given up, not waited for: each stops within a row's work.
+    for (auto& [connection, pending] : working) pending->deferred->thread.request_stop();
     // The library must not be stopped with a connection set aside.
     wakeStreams(true);
     resumeFinishedWork(true);
@@ -302,6 +320,16 @@ std::optional<HttpResponse> ConsoleServer::Parts::checkBeforeTheBody(MHD_Connect
     if (declared > 0 && !acceptsMediaType(rule, req.header("Content-Type"))) {
         return refusalResponse({415, "this Content-Type is not taken here"});
     }
+    if (rule.convertsImage) {
+        pending.turn = ConversionTurn::take(converting);
+        if (!pending.turn) return retryLater("another image is being converted; try again in a moment");
+    }
+    if (declared > kBufferedBytesMost - bufferedBytes) {
+        pending.turn.reset();
+        return retryLater("the console is reading too much at once; try again in a moment");
+    }
+    bufferedBytes += declared;
+    pending.budgeted = declared;
     pending.request.body.reserve(declared);
     return std::nullopt;
 }
@@ -331,6 +359,7 @@ MHD_Result ConsoleServer::Parts::handle(MHD_Connection* connection, const char* 
     HttpResponse response;
     pending->route->handle(context, pending->request, response);
     if (response.work) return startWork(connection, *pending, std::move(response));
+    pending->turn.reset();
     return answer(connection, std::move(response));
 }
 
@@ -344,9 +373,11 @@ MHD_Result ConsoleServer::Parts::startWork(MHD_Connection* connection, PendingRe
     pending.deferred = std::make_unique<DeferredAnswer>();
     DeferredAnswer* deferred = pending.deferred.get();
     deferred->result = std::move(response);
-    deferred->thread = std::jthread([deferred, work = std::move(work)]() mutable {
-        work(deferred->result);
-        work = nullptr;  // lets go of what it held (the conversion's turn) before the answer goes out
+    deferred->thread = std::jthread([deferred, work = std::move(work), turn = std::move(pending.turn)](
+                                        std::stop_token stop) mutable {
+        work(deferred->result, stop);
+        work = nullptr;
+        turn.reset();  // the next conversion may start before this answer goes out
         deferred->done.store(true);
     });
     if (auto found = peers.find(connection); found != peers.end()) found->second.answering = true;
@@ -418,7 +449,9 @@ ssize_t ConsoleServer::Parts::readStream(OpenStream& stream, char* buffer, std::
 
 void ConsoleServer::Parts::requestDone(void** requestState, MHD_Connection* connection) {
     working.erase(connection);
-    delete static_cast<PendingRequest*>(*requestState);
+    auto* pending = static_cast<PendingRequest*>(*requestState);
+    if (pending != nullptr) bufferedBytes -= pending->budgeted;
+    delete pending;
     *requestState = nullptr;
     if (auto found = peers.find(connection); found != peers.end()) {
         found->second.answering = false;

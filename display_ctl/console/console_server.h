@@ -8,7 +8,9 @@
 //   all (above our own cap), a timeout for silence.
 // - Our own bounds on top, checked before a byte of a body is read: each
 //   route's body rule (console_http.h; a Content-Length within it, no chunked
-//   body), a deadline for a whole request's headers and body, a cap on
+//   body), the conversion's one turn for an image upload (503 while another
+//   holds it), a budget for the bodies held in all (one full-size upload and
+//   the JSON bodies beside it), a deadline for a whole request's headers and body, a cap on
 //   connections (per client only for peers off this machine, as everyone on
 //   loopback is 127.0.0.1); at the cap the oldest connection that has not
 //   shown the token is cut first.
@@ -19,7 +21,9 @@
 //   250 ms and numbers each change; an open event stream (GET /api/events) is
 //   set aside (suspended) while it has nothing to send and woken at a change
 //   or once a second, so it holds no thread and no slot other requests need.
-// - stop() ends run() within a tenth of a second, whatever the clients do.
+// - stop() ends run() within a tenth of a second, whatever the clients do; a
+//   conversion still running is asked to stop (it looks between rows), never
+//   waited for to its end.
 // - The page is compiled into the program (console_page.html, embedded at
 //   build time): no file is read at run time and nothing is fetched from
 //   anywhere else.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,8 +33,9 @@ struct ConsoleSettings {
     std::chrono::milliseconds requestDeadline{10000};  // headers and body, whole
     std::size_t connectionMemory = 32 * 1024;          // per connection: request line and headers
     // Called on the conversion's thread before an uploaded image is
-    // converted: lets a test hold a conversion while it asks for another.
-    std::function<void()> beforeConverting = nullptr;
+    // converted, with the conversion's stop: lets a test hold a conversion
+    // while it asks for another, or while the console stops.
+    std::function<void(std::stop_token)> beforeConverting = nullptr;
 };
 
 }  // namespace display_ctl::console

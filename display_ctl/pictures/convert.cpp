@@ -56,22 +56,24 @@ std::string_view formatName(ImageFormat format) {
     return "unknown";
 }
 
-PictureResult convertImage(std::span<const std::uint8_t> file, const ConversionOptions& options) {
+PictureResult convertImage(std::span<const std::uint8_t> file, const ConversionOptions& options,
+                           const ConversionDeadline& deadline) {
     if (file.empty()) return Refusal{"an empty file"};
     if (file.size() > kMaxFileBytes) {
         return Refusal{"larger than " + std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB (" + std::to_string(file.size()) + " bytes)"};
     }
     detail::ShadeResult shades = Refusal{};
     switch (detectFormat(file)) {
-        case ImageFormat::png: shades = detail::decodePng(file); break;
-        case ImageFormat::jpeg: shades = detail::decodeJpeg(file); break;
-        case ImageFormat::gif: shades = detail::decodeGif(file); break;
-        case ImageFormat::webp: shades = detail::decodeWebp(file); break;
-        case ImageFormat::bmp: shades = detail::decodeBmp(file); break;
+        case ImageFormat::png: shades = detail::decodePng(file, deadline); break;
+        case ImageFormat::jpeg: shades = detail::decodeJpeg(file, deadline); break;
+        case ImageFormat::gif: shades = detail::decodeGif(file, deadline); break;
+        case ImageFormat::webp: shades = detail::decodeWebp(file, deadline); break;
+        case ImageFormat::bmp: shades = detail::decodeBmp(file, deadline); break;
         case ImageFormat::unknown:
             return Refusal{"not an image this tool reads (PNG, JPEG, GIF, WebP or BMP)"};
     }
     if (auto* refusal = std::get_if<Refusal>(&shades)) return std::move(*refusal);
+    if (deadline.passed()) return deadline.refusal();
     const ShadeImage& image = std::get<ShadeImage>(shades);
     if (image.rowCount() > kMaxRows) return Refusal{"the picture would have more than " + std::to_string(kMaxRows) + " rows"};
     return toPicture(image, options);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "display_ctl/pictures/conversion_deadline.h"
 #include "display_ctl/pictures/picture.h"
 #include "display_ctl/pictures/shades.h"
 
@@ -21,7 +22,9 @@ std::string_view formatName(ImageFormat format);
 // The whole conversion: bounds (kMaxFileBytes, kMaxPixels, kMaxFrames,
 // kMaxRows) checked from the headers before decoding, the format's library
 // with its limits set, scaling to 24 columns, then threshold or dither. Any
-// failure is a Refusal; nothing is thrown.
-PictureResult convertImage(std::span<const std::uint8_t> file, const ConversionOptions& options = {});
+// failure is a Refusal; nothing is thrown. Given up (a Refusal) once
+// `deadline` has passed: by default kConversionTime from the call.
+PictureResult convertImage(std::span<const std::uint8_t> file, const ConversionOptions& options = {},
+                           const ConversionDeadline& deadline = ConversionDeadline{});
 
 }  // namespace pictures

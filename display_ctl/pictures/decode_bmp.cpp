@@ -7,7 +7,7 @@
 
 namespace pictures::detail {
 
-ShadeResult decodeBmp(std::span<const std::uint8_t> file) {
+ShadeResult decodeBmp(std::span<const std::uint8_t> file, const ConversionDeadline& deadline) {
     // The header's sides are checked first: the layout check then only has to
     // find the rows in the file.
     const auto headers = readBmpHeaders(file);
@@ -27,6 +27,7 @@ ShadeResult decodeBmp(std::span<const std::uint8_t> file) {
                        shades);
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(image.width) * 4);
     for (int y = 0; y < image.height; ++y) {
+        if (deadline.passed()) return deadline.refusal();
         readBmpImageRow(file, image, y, rgba);
         scaler.addRgbaRow(rgba);
     }

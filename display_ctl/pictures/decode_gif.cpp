@@ -1,12 +1,16 @@
 // GIF through giflib, animations included. A first walk over the records
 // counts the frames without decoding them (the image data is skipped block by
 // block), so the frame and pixel bounds (canvas x frames, summed frame by
-// frame) are checked before any pixel is decoded. The second walk draws every
+// frame) are checked before any pixel is decoded, and so is every frame's own
+// size: a frame wider or taller than its canvas is refused (giflib would
+// decode all of it, however little of it is shown). The second walk draws every
 // frame onto a canvas as a viewer shows it (the previous frame's disposal
 // applied first) and scales the canvas after each frame; frames are stacked
 // top to bottom, the first at the top. giflib reports errors by return value.
 //
-// The canvas keeps one byte per pixel: 0 transparent, 1..255 grey. A single
+// The canvas keeps one byte per pixel: 0 transparent, 1..255 grey, and a
+// frame disposed to the previous one saves what it covers: twice the canvas
+// at most, which must fit beside the file (workingMemoryBeside). A single
 // frame on a canvas above kCanvasPixels is not put on a canvas but streamed
 // row by row (an interlaced one of that size is refused).
 #include <algorithm>
@@ -87,8 +91,17 @@ bool readExtension(GifFileType* gif, FrameControl& control) {
     return true;
 }
 
+// A frame may lie partly outside its canvas, but never be larger than it: its
+// pixels are decoded whether shown or not, and only the canvas is counted.
+std::optional<Refusal> checkFrameSize(const GifFileType* gif) {
+    const GifImageDesc& d = gif->Image;
+    if (d.Width <= gif->SWidth && d.Height <= gif->SHeight) return std::nullopt;
+    return Refusal{"a GIF frame larger than its canvas (" + std::to_string(d.Width) + " x " + std::to_string(d.Height) +
+                   " on " + std::to_string(gif->SWidth) + " x " + std::to_string(gif->SHeight) + ")"};
+}
+
 // The first walk: frames counted, bounds checked, nothing decoded.
-std::optional<Refusal> countFrames(GifFileType* gif, int& frames) {
+std::optional<Refusal> countFrames(GifFileType* gif, const ConversionDeadline& deadline, int& frames) {
     const std::uint64_t canvas = static_cast<std::uint64_t>(gif->SWidth) * static_cast<std::uint64_t>(gif->SHeight);
     if (auto refusal = checkDimensions(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight))) {
         return refusal;
@@ -97,6 +110,7 @@ std::optional<Refusal> countFrames(GifFileType* gif, int& frames) {
     frames = 0;
     FrameControl ignored;
     for (;;) {
+        if (deadline.passed()) return deadline.refusal();
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return gifError(gif->Error);
         if (type == TERMINATE_RECORD_TYPE) break;
@@ -106,6 +120,7 @@ std::optional<Refusal> countFrames(GifFileType* gif, int& frames) {
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
         if (DGifGetImageDesc(gif) == GIF_ERROR) return gifError(gif->Error);
+        if (auto refusal = checkFrameSize(gif)) return refusal;
         ++frames;
         if (frames > kMaxFrames) return Refusal{"more than " + std::to_string(kMaxFrames) + " frames"};
         if (canvas * static_cast<std::uint64_t>(frames) > kMaxPixels) {
@@ -174,8 +189,8 @@ std::vector<int> frameRowOrder(int height, bool interlaced) {
 
 class CanvasPainter {
 public:
-    CanvasPainter(GifFileType* gif, ShadeImage& shades)
-        : gif_(gif), width_(gif->SWidth), height_(gif->SHeight), shades_(shades),
+    CanvasPainter(GifFileType* gif, const ConversionDeadline& deadline, ShadeImage& shades)
+        : gif_(gif), deadline_(deadline), width_(gif->SWidth), height_(gif->SHeight), shades_(shades),
           canvas_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), kTransparent),
           rowsPerFrame_(static_cast<int>(rowsForImage(static_cast<std::uint64_t>(width_), static_cast<std::uint64_t>(height_)))) {}
 
@@ -191,6 +206,7 @@ public:
             }
             if (type != IMAGE_DESC_RECORD_TYPE) continue;
             if (DGifGetImageDesc(gif_) == GIF_ERROR) return gifError(gif_->Error);
+            if (auto refusal = checkFrameSize(gif_)) return refusal;
             if (auto refusal = paintFrame(control)) return refusal;
             scaleCanvas();
             control = FrameControl{};
@@ -208,6 +224,7 @@ private:
         if (control.disposal == DISPOSE_PREVIOUS) saveRect(rect);
         line_.resize(static_cast<std::size_t>(std::max(d.Width, 0)));
         for (const int y : frameRowOrder(d.Height, d.Interlace)) {
+            if (deadline_.passed()) return deadline_.refusal();
             if (DGifGetLine(gif_, line_.data(), d.Width) == GIF_ERROR) return gifError(gif_->Error);
             const int canvasY = d.Top + y;
             if (canvasY < rect.top || canvasY >= rect.top + rect.height) continue;
@@ -263,6 +280,7 @@ private:
     }
 
     GifFileType* gif_;
+    const ConversionDeadline& deadline_;
     int width_;
     int height_;
     ShadeImage& shades_;
@@ -275,7 +293,7 @@ private:
 };
 
 // One frame on a canvas too large to keep: rows go straight to the scaler.
-std::optional<Refusal> streamSingleFrame(GifFileType* gif, ShadeImage& shades) {
+std::optional<Refusal> streamSingleFrame(GifFileType* gif, const ConversionDeadline& deadline, ShadeImage& shades) {
     FrameControl control;
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
@@ -288,6 +306,7 @@ std::optional<Refusal> streamSingleFrame(GifFileType* gif, ShadeImage& shades) {
         if (type == IMAGE_DESC_RECORD_TYPE) break;
     }
     if (DGifGetImageDesc(gif) == GIF_ERROR) return gifError(gif->Error);
+    if (auto refusal = checkFrameSize(gif)) return refusal;
     const GifImageDesc& d = gif->Image;
     if (d.Interlace) return Refusal{"interlaced GIF of more than " + std::to_string(kCanvasPixels) + " pixels"};
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
@@ -300,6 +319,7 @@ std::optional<Refusal> streamSingleFrame(GifFileType* gif, ShadeImage& shades) {
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(width), 255);
     std::vector<std::uint8_t> alpha(static_cast<std::size_t>(width), 0);
     for (int y = 0; y < gif->SHeight; ++y) {
+        if (deadline.passed()) return deadline.refusal();
         std::fill(grey.begin(), grey.end(), 255);
         std::fill(alpha.begin(), alpha.end(), 0);
         const int frameY = y - d.Top;
@@ -319,23 +339,28 @@ std::optional<Refusal> streamSingleFrame(GifFileType* gif, ShadeImage& shades) {
 
 }  // namespace
 
-ShadeResult decodeGif(std::span<const std::uint8_t> file) {
+ShadeResult decodeGif(std::span<const std::uint8_t> file, const ConversionDeadline& deadline) {
     int frames = 0;
     {
         auto opened = openGif(file);
         if (auto* refusal = std::get_if<Refusal>(&opened)) return *refusal;
-        if (auto refusal = countFrames(std::get<0>(opened)->gif.get(), frames)) return *refusal;
+        if (auto refusal = countFrames(std::get<0>(opened)->gif.get(), deadline, frames)) return *refusal;
     }
     auto opened = openGif(file);
     if (auto* refusal = std::get_if<Refusal>(&opened)) return *refusal;
     GifFileType* gif = std::get<0>(opened)->gif.get();
     ShadeImage shades;
     const std::uint64_t canvas = static_cast<std::uint64_t>(gif->SWidth) * static_cast<std::uint64_t>(gif->SHeight);
-    if (frames == 1 && canvas > kCanvasPixels) {
-        if (auto refusal = streamSingleFrame(gif, shades)) return *refusal;
+    if (frames == 1 && (canvas > kCanvasPixels || 2 * canvas > workingMemoryBeside(file.size()))) {
+        if (auto refusal = streamSingleFrame(gif, deadline, shades)) return *refusal;
         return shades;
     }
-    CanvasPainter painter(gif, shades);
+    if (2 * canvas > workingMemoryBeside(file.size())) {
+        return Refusal{"an animated GIF whose canvas (" + std::to_string(gif->SWidth) + " x " + std::to_string(gif->SHeight) +
+                       ") needs more than " + std::to_string(workingMemoryBeside(file.size()) / (1024 * 1024)) +
+                       " MiB to draw"};
+    }
+    CanvasPainter painter(gif, deadline, shades);
     if (auto refusal = painter.paintAll()) return *refusal;
     return shades;
 }

@@ -21,9 +21,6 @@ namespace pictures::detail {
 
 namespace {
 
-// The library's own working memory: a progressive JPEG keeps its whole
-// coefficient array, which is refused above this rather than grown.
-constexpr long kJpegMemoryLimit = 40L * 1024 * 1024;
 
 struct ErrorManager {
     jpeg_error_mgr base{};
@@ -54,6 +51,7 @@ struct DecodeJob {
     int width = 0;
     int height = 0;
     std::optional<Refusal> refusal;
+    const ConversionDeadline* deadline = nullptr;
 
     DecodeJob() = default;
     DecodeJob(const DecodeJob&) = delete;
@@ -103,7 +101,9 @@ void storeScanline(DecodeJob& job, int row) {
 bool runDecoder(DecodeJob& job, std::span<const std::uint8_t> file) {
     if (setjmp(job.errors.jump) != 0) return false;
     jpeg_create_decompress(&job.info);
-    job.info.mem->max_memory_to_use = kJpegMemoryLimit;
+    // The library's own working memory: a progressive JPEG keeps its whole
+    // coefficient array, which is refused beyond what is left beside the file.
+    job.info.mem->max_memory_to_use = static_cast<long>(workingMemoryBeside(file.size()));
     jpeg_mem_src(&job.info, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_save_markers(&job.info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&job.info, TRUE);
@@ -125,6 +125,10 @@ bool runDecoder(DecodeJob& job, std::span<const std::uint8_t> file) {
     job.grey.resize(static_cast<std::size_t>(job.width) * static_cast<std::size_t>(job.height));
     job.scanline.resize(static_cast<std::size_t>(job.width) * static_cast<std::size_t>(job.info.output_components));
     while (job.info.output_scanline < job.info.output_height) {
+        if (job.deadline->passed()) {
+            job.refusal = job.deadline->refusal();
+            return true;
+        }
         const int row = static_cast<int>(job.info.output_scanline);
         JSAMPROW rows[1] = {job.scanline.data()};
         if (jpeg_read_scanlines(&job.info, rows, 1) != 1) break;
@@ -168,8 +172,9 @@ ShadeImage scaleOriented(const DecodeJob& job, int outRows) {
 
 }  // namespace
 
-ShadeResult decodeJpeg(std::span<const std::uint8_t> file) {
+ShadeResult decodeJpeg(std::span<const std::uint8_t> file, const ConversionDeadline& deadline) {
     auto job = std::make_unique<DecodeJob>();
+    job->deadline = &deadline;
     job->info.err = jpeg_std_error(&job->errors.base);
     job->errors.base.error_exit = exitWithMessage;
     job->errors.base.emit_message = emitMessage;

@@ -36,6 +36,7 @@ struct DecodeJob {
     MemoryReader reader;
     std::string error;
     std::optional<Refusal> refusal;
+    const ConversionDeadline* deadline = nullptr;
     std::vector<std::uint8_t> row;
     std::vector<std::uint8_t> whole;  // small interlaced images only
     std::vector<png_bytep> wholeRows;
@@ -74,6 +75,13 @@ void requestRgba(png_structp png, png_infop info) {
 
 // Only trivially destructible locals here: the library may jump back to the
 // setjmp; everything else lives in the job.
+// True (with the refusal set) once the deadline has passed.
+bool givenUp(DecodeJob& job) {
+    if (!job.deadline->passed()) return false;
+    job.refusal = job.deadline->refusal();
+    return true;
+}
+
 bool runDecoder(DecodeJob& job) {
     if (setjmp(png_jmpbuf(job.png)) != 0) return false;
     png_set_read_fn(job.png, &job.reader, readFromMemory);
@@ -99,7 +107,8 @@ bool runDecoder(DecodeJob& job) {
         job.whole.resize(rowBytes * height);
         job.wholeRows.resize(height);  // small: at most kFullInterlacedPixels rows
         for (png_uint_32 y = 0; y < height; ++y) job.wholeRows[y] = &job.whole[y * rowBytes];
-        png_read_image(job.png, job.wholeRows.data());
+        png_read_image(job.png, job.wholeRows.data());  // at most kFullInterlacedPixels: quick
+        if (givenUp(job)) return true;
         job.scaler.emplace(static_cast<int>(width), static_cast<int>(height), outRows, job.shades);
         for (png_uint_32 y = 0; y < height; ++y) job.scaler->addRgbaRow({job.wholeRows[y], rowBytes});
     } else if (interlaced) {
@@ -110,6 +119,7 @@ bool runDecoder(DecodeJob& job) {
         for (int pass = 0; pass <= lastPass; ++pass) {
             if (PNG_PASS_COLS(width, pass) == 0) continue;
             for (png_uint_32 y = 0; y < PNG_PASS_ROWS(height, pass); ++y) {
+                if (givenUp(job)) return true;
                 png_read_row(job.png, job.row.data(), nullptr);
                 if (pass == lastPass) job.scaler->addRgbaRow(job.row);
             }
@@ -118,6 +128,7 @@ bool runDecoder(DecodeJob& job) {
         job.row.resize(rowBytes);
         job.scaler.emplace(static_cast<int>(width), static_cast<int>(height), outRows, job.shades);
         for (png_uint_32 y = 0; y < height; ++y) {
+            if (givenUp(job)) return true;
             png_read_row(job.png, job.row.data(), nullptr);
             job.scaler->addRgbaRow(job.row);
         }
@@ -128,9 +139,10 @@ bool runDecoder(DecodeJob& job) {
 
 }  // namespace
 
-ShadeResult decodePng(std::span<const std::uint8_t> file) {
+ShadeResult decodePng(std::span<const std::uint8_t> file, const ConversionDeadline& deadline) {
     auto job = std::make_unique<DecodeJob>();
     job->reader.file = file;
+    job->deadline = &deadline;
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), failWithMessage, ignoreWarning);
     if (job->png == nullptr) return Refusal{"PNG could not be decoded: out of memory"};
     job->info = png_create_info_struct(job->png);

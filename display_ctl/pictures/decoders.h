@@ -1,8 +1,10 @@
 // The format decoders behind convertImage(): each takes the whole file, checks
 // the dimensions its headers declare against the bounds in picture.h before
-// decoding any pixels, sets its library's own limits, and turns every error of
-// the library into a Refusal. Each hands its rows to a ShadeScaler, so none
-// keeps the full-size image.
+// decoding any pixels, sets its library's own limits (its working memory
+// within workingMemoryBeside() the file), and turns every error of the library
+// into a Refusal. Each hands its rows to a ShadeScaler, so none keeps the
+// full-size image, and gives up between rows or frames once `deadline` has
+// passed.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <span>
 #include <variant>
 
+#include "display_ctl/pictures/conversion_deadline.h"
 #include "display_ctl/pictures/picture.h"
 #include "display_ctl/pictures/shades.h"
 
@@ -26,10 +29,10 @@ inline constexpr std::uint64_t kMaxWidth = 65'535;
 // than kMaxRows rows at 24 columns.
 std::optional<Refusal> checkDimensions(std::uint64_t width, std::uint64_t height, std::uint64_t frames = 1);
 
-ShadeResult decodePng(std::span<const std::uint8_t> file);
-ShadeResult decodeJpeg(std::span<const std::uint8_t> file);
-ShadeResult decodeGif(std::span<const std::uint8_t> file);
-ShadeResult decodeWebp(std::span<const std::uint8_t> file);
-ShadeResult decodeBmp(std::span<const std::uint8_t> file);
+ShadeResult decodePng(std::span<const std::uint8_t> file, const ConversionDeadline& deadline);
+ShadeResult decodeJpeg(std::span<const std::uint8_t> file, const ConversionDeadline& deadline);
+ShadeResult decodeGif(std::span<const std::uint8_t> file, const ConversionDeadline& deadline);
+ShadeResult decodeWebp(std::span<const std::uint8_t> file, const ConversionDeadline& deadline);
+ShadeResult decodeBmp(std::span<const std::uint8_t> file, const ConversionDeadline& deadline);
 
 }  // namespace pictures::detail

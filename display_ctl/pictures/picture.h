@@ -19,6 +19,17 @@ inline constexpr std::size_t kMaxFileBytes = 32U * 1024U * 1024U;
 inline constexpr std::uint64_t kMaxPixels = 50'000'000;  // from the headers; animations: canvas x frames
 inline constexpr int kMaxFrames = 1'000;
 inline constexpr int kMaxRows = 100'000;  // of the result
+// The file being converted and the decoder's own working memory together: a
+// decoder that must hold more than is left beside the file (a lossless WebP's
+// whole image, a progressive JPEG's coefficients, an animation's canvas)
+// refuses the image rather than grow. The console converts with its upload
+// in memory, and its whole peak stays under 64 MiB.
+inline constexpr std::size_t kConversionMemory = 48U * 1024U * 1024U;
+// The most a decoder may hold beside a file of `fileBytes` (at least 16 MiB,
+// as the file is at most kMaxFileBytes).
+inline constexpr std::size_t workingMemoryBeside(std::size_t fileBytes) {
+    return kConversionMemory - (fileBytes < kMaxFileBytes ? fileBytes : kMaxFileBytes);
+}
 
 class Picture {
 public:

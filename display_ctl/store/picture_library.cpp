@@ -15,7 +15,7 @@ namespace {
 constexpr int kPlayerColumns = pictures::kColumns;
 constexpr int kPlayerBitsPerPixel = 1;
 
-std::span<const std::uint8_t> asBytes(const std::string& text) {
+std::span<const std::uint8_t> asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -32,6 +32,52 @@ std::string playerFaultReason(PlayerFault fault) {
     }
 }
 
+// The rows a bitmap's headers declare, when they are more than kReadRowsMost
+// or take more than kReadBytesMost; nothing for one within both (or one the
+// checks refuse anyway, from its headers alone).
+struct Oversize {
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+};
+
+std::string oversizeReason(const Oversize& over) {
+    if (over.rows > static_cast<std::uint64_t>(kReadRowsMost)) {
+        return "declares " + std::to_string(over.rows) + " rows, more than " + std::to_string(kReadRowsMost) +
+               " (the most a picture is read with here)";
+    }
+    return "declares " + std::to_string(over.bytes) + " bytes, more than " + std::to_string(kReadBytesMost) +
+           " (the most a picture is read with here)";
+}
+
+// Reads the headers, then the rows they declare when within the bounds;
+// `over` set (and nothing beyond the headers read) when they are not.
+platform::EntryReading readBitmapByHeaders(const fs::path& path, std::optional<Oversize>& over) {
+    over.reset();
+    const auto lengthFor = [&over](std::string_view head) -> std::size_t {
+        const auto headers = readBmpHeaders(asBytes(head));
+        if (!headers) return head.size();
+        const BmpExtent extent = bmpExtent(*headers);
+        const std::int64_t height = headers->infoHeader.height;
+        const auto rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
+        if (rows > static_cast<std::uint64_t>(kReadRowsMost) || extent.length > kReadBytesMost) {
+            over = Oversize{rows, extent.length};
+            return head.size();
+        }
+        return static_cast<std::size_t>(extent.length);
+    };
+    return platform::readEntryByHead(path, state::kPictureRule.followLinks, kBmpHeadBytes, lengthFor);
+}
+
+std::vector<std::uint32_t> topRowsOf(const BitmapPicture& picture) {
+    std::vector<std::uint32_t> rows(static_cast<std::size_t>(std::min(picture.rowCount, kListedRowsKept)), 0);
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        for (int column = 0; column < pictures::kColumns; ++column) {
+            if (picture.isLit(static_cast<int>(row), column)) rows[row] |= 1U << column;
+        }
+    }
+    return rows;
+}
+
 }  // namespace
 
 std::optional<std::string> pictureNameProblem(const std::string& name) {
@@ -41,14 +87,15 @@ std::optional<std::string> pictureNameProblem(const std::string& name) {
 }
 
 std::variant<CheckedBitmap, std::string> readPlayableBitmap(const fs::path& path, std::string_view missingReason) {
-    platform::EntryReading reading = platform::readEntry(path, state::kPictureRule);
+    std::optional<Oversize> over;
+    platform::EntryReading reading = readBitmapByHeaders(path, over);
     switch (reading.state) {
     case platform::EntryState::ok:
         break;
     case platform::EntryState::missing:
         return path.string() + ": " + std::string(missingReason);
     case platform::EntryState::tooBig:
-        return path.string() + ": larger than " + mebibytes(state::kPictureRule.bound);
+        return path.string() + ": larger than " + mebibytes(kReadBytesMost);
     case platform::EntryState::notRegular:
     case platform::EntryState::cannotOpen:
         return reading.reason;
@@ -57,6 +104,7 @@ std::variant<CheckedBitmap, std::string> readPlayableBitmap(const fs::path& path
     if (!headers) return path.string() + ": " + playerFaultReason(PlayerFault::bitmapNotBmp);
     const PlayerFault fault = checkBmp(headers->fileHeader, headers->infoHeader, kPlayerColumns, kPlayerBitsPerPixel);
     if (fault != PlayerFault::none) return path.string() + ": " + playerFaultReason(fault);
+    if (over) return path.string() + ": " + oversizeReason(*over);
     CheckedBitmap bitmap{std::move(reading.bytes), reading.identity, {}};
     bitmap.picture = unpackBitmap(asBytes(bitmap.bytes), *headers);
     return bitmap;
@@ -79,10 +127,10 @@ LibraryListing listLibrary(const fs::path& stateDir) {
             listing.skipped.push_back(*problem);
             continue;
         }
-        auto& checked = std::get<CheckedBitmap>(bitmap);
+        const auto& checked = std::get<CheckedBitmap>(bitmap);
         const bool isPlaying =
             played != nullptr && (played->identity == checked.identity || played->bytes == checked.bytes);
-        listing.entries.push_back({*name, std::move(checked.picture), isPlaying});
+        listing.entries.push_back({*name, checked.picture.rowCount, topRowsOf(checked.picture), isPlaying});
     }
     if (error && error != std::errc::no_such_file_or_directory) {
         listing.error = state::pictureLibraryPath(stateDir).string() + ": " + error.message();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bmp_reader.h"
+#include "display_ctl/pictures/picture.h"
 #include "display_ctl/store/state_files.h"
 #include "platform/entry_reading.h"
 
@@ -18,8 +19,18 @@ namespace display_ctl {
 // The problem phrase for a NAME that is no picture name, or nothing.
 std::optional<std::string> pictureNameProblem(const std::string& name);
 
+// What a library picture, picture.bmp or the picture a status entry names
+// may be to be listed, shown or played from here: as many rows as a
+// conversion makes at most, and the bytes those take (headers, palette,
+// 24-pixel rows of 4 bytes) with room to spare. The headers are read first;
+// a bitmap that declares more is refused before its rows are read, so a
+// sparse 64 MiB file costs its headers only. (The image player itself plays
+// larger ones.)
+inline constexpr int kReadRowsMost = pictures::kMaxRows;
+inline constexpr std::size_t kReadBytesMost = 1024U * 1024U;
+
 // A bitmap of the library or picture.bmp, read by the state directory's rule
-// and checked the way the image player checks it.
+// (within the bounds above) and checked the way the image player checks it.
 struct CheckedBitmap {
     std::string bytes;
     platform::EntryIdentity identity;
@@ -32,10 +43,20 @@ std::variant<CheckedBitmap, std::string> readPlayableBitmap(const std::filesyste
 std::variant<CheckedBitmap, std::string> readLibraryPicture(const std::filesystem::path& stateDir,
                                                             const std::string& name);
 
+// The most rows of each picture a listing keeps (what a thumbnail shows), so
+// a listing holds little of each picture however tall it is.
+inline constexpr int kListedRowsKept = 256;
+
 struct LibraryEntry {
     std::string name;
-    BitmapPicture picture;  // as the image player reads it
-    bool playing = false;   // picture.bmp is this file, or holds the same bytes
+    int rows = 0;                        // as the image player reads it
+    std::vector<std::uint32_t> topRows;  // the first rows (at most kListedRowsKept); bit c: column c lit
+    bool playing = false;                // picture.bmp is this file, or holds the same bytes
+
+    [[nodiscard]] bool isLit(int row, int column) const {
+        if (row < 0 || row >= static_cast<int>(topRows.size()) || column < 0 || column >= pictures::kColumns) return false;
+        return (topRows[static_cast<std::size_t>(row)] >> column & 1U) != 0;
+    }
 };
 struct LibraryListing {
     std::vector<LibraryEntry> entries;  // by name

@@ -81,7 +81,7 @@ protected:
         if (serving.joinable()) serving.join();
     }
 
-    void start(std::function<void()> beforeConverting = nullptr) {
+    void start(std::function<void(std::stop_token)> beforeConverting = nullptr) {
         ConsoleSettings settings;
         settings.listen.host = "127.0.0.1";
         settings.listen.port = 0;
@@ -267,7 +267,7 @@ TEST_F(ConsolePictures, SecondConversionWhileOneRunsIsToldToRetry) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> entered{0};
-    start([&entered, released] {
+    start([&entered, released](std::stop_token) {
         ++entered;
         released.wait();
     });

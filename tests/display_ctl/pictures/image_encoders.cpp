@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -121,6 +122,32 @@ Bytes encodeWebp(const Image& image) {
     return out;
 }
 
+Bytes encodeQuickWebp(const Image& image) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    config.method = 0;
+    config.quality = 0;
+    config.exact = 1;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = image.width;
+    picture.height = image.height;
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    Bytes out;
+    if (WebPPictureImportRGBA(&picture, reinterpret_cast<const std::uint8_t*>(image.pixels.data()), image.width * 4) &&
+        WebPEncode(&config, &picture)) {
+        out.assign(writer.mem, writer.mem + writer.size);
+    }
+    WebPPictureFree(&picture);
+    WebPMemoryWriterClear(&writer);
+    return out;
+}
+
 Bytes encodeBmp(const Image& image, int bitsPerPixel, bool topDown) {
     std::map<std::uint32_t, std::uint32_t> palette;  // rgb -> index
     auto key = [](Rgba p) { return static_cast<std::uint32_t>(p.r) << 16 | static_cast<std::uint32_t>(p.g) << 8 | p.b; };
@@ -234,6 +261,99 @@ Bytes encodeGif(int canvasWidth, int canvasHeight, const std::vector<GifFrame>& 
     }
     EGifCloseFile(gif, &error);
     GifFreeMapObject(map);
+    return out;
+}
+
+namespace {
+
+// LZW codes packed least significant bit first into 255-byte sub-blocks.
+class CodeWriter {
+public:
+    explicit CodeWriter(Bytes& out) : out_(out) {}
+    void put(unsigned code, int bits) {
+        pending_ |= static_cast<std::uint64_t>(code) << pendingBits_;
+        pendingBits_ += bits;
+        while (pendingBits_ >= 8) {
+            block_.push_back(static_cast<std::uint8_t>(pending_ & 0xFF));
+            pending_ >>= 8;
+            pendingBits_ -= 8;
+            if (block_.size() == 255) flushBlock();
+        }
+    }
+    void finish() {
+        if (pendingBits_ > 0) block_.push_back(static_cast<std::uint8_t>(pending_ & 0xFF));
+        pending_ = 0;
+        pendingBits_ = 0;
+        flushBlock();
+        out_.push_back(0);  // the frame's data ends
+    }
+
+private:
+    void flushBlock() {
+        if (block_.empty()) return;
+        out_.push_back(static_cast<std::uint8_t>(block_.size()));
+        out_.insert(out_.end(), block_.begin(), block_.end());
+        block_.clear();
+    }
+    Bytes& out_;
+    Bytes block_;
+    std::uint64_t pending_ = 0;
+    int pendingBits_ = 0;
+};
+
+// The codes of `pixels` pixels of colour 0 with a minimum code size of 2:
+// after each clear code, the n-th code stands for n zeros (the table grows by
+// one run each time), until the table is full and is cleared again.
+void writeZeroRuns(Bytes& out, std::uint64_t pixels) {
+    constexpr int kMinimumCodeSize = 2;
+    constexpr unsigned kClear = 1U << kMinimumCodeSize;
+    constexpr unsigned kEnd = kClear + 1;
+    constexpr unsigned kMostCode = 4095;
+    out.push_back(kMinimumCodeSize);
+    CodeWriter writer(out);
+    int bits = kMinimumCodeSize + 1;
+    unsigned lastCode = kEnd;  // the newest code in the table
+    writer.put(kClear, bits);
+    std::uint64_t run = 1;
+    while (pixels > 0) {
+        const std::uint64_t length = std::min(run, pixels);
+        const auto code = length == 1 ? 0U : static_cast<unsigned>(kEnd + length - 1);
+        writer.put(code, bits);
+        pixels -= length;
+        if (pixels == 0) break;
+        ++lastCode;
+        if (lastCode >= (1U << bits) && bits < 12) ++bits;
+        if (lastCode == kMostCode) {
+            writer.put(kClear, bits);
+            bits = kMinimumCodeSize + 1;
+            lastCode = kEnd;
+            run = 1;
+        } else {
+            run = length + 1;
+        }
+    }
+    writer.put(kEnd, bits);
+    writer.finish();
+}
+
+}  // namespace
+
+Bytes encodeWhiteGif(int canvasWidth, int canvasHeight, int frameWidth, int frameHeight, int frames) {
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+    putU16(out, static_cast<std::uint32_t>(canvasWidth));
+    putU16(out, static_cast<std::uint32_t>(canvasHeight));
+    out.insert(out.end(), {0x81, 0, 0});  // a global table of 4 colours
+    out.insert(out.end(), {255, 255, 255, 0, 0, 0, 128, 128, 128, 255, 0, 255});
+    for (int frame = 0; frame < frames; ++frame) {
+        out.push_back(0x2C);
+        putU16(out, 0);
+        putU16(out, 0);
+        putU16(out, static_cast<std::uint32_t>(frameWidth));
+        putU16(out, static_cast<std::uint32_t>(frameHeight));
+        out.push_back(0);
+        writeZeroRuns(out, static_cast<std::uint64_t>(frameWidth) * static_cast<std::uint64_t>(frameHeight));
+    }
+    out.push_back(0x3B);
     return out;
 }
 

@@ -33,6 +33,9 @@ Bytes encodePng(const Image& image, bool interlaced = false);
 // orientation 0: no EXIF block; 1..8: an EXIF block with that orientation.
 Bytes encodeJpeg(const Image& image, int quality = 95, int orientation = 0, bool progressive = false);
 Bytes encodeWebp(const Image& image);  // lossless, alpha kept
+// Lossless at the library's fastest setting (larger files): for images of
+// millions of pixels, which the default setting takes seconds over.
+Bytes encodeQuickWebp(const Image& image);
 // 1, 4 or 8 bits (a palette of the image's colours, at most 2, 16 or 256) or 24 or 32.
 Bytes encodeBmp(const Image& image, int bitsPerPixel, bool topDown = false);
 
@@ -47,5 +50,11 @@ struct GifFrame {
 };
 GifFrame gifFrame(int left, int top, int width, int height, GifColour fill);
 Bytes encodeGif(int canvasWidth, int canvasHeight, const std::vector<GifFrame>& frames);
+
+// A GIF whose frames (`frames` of them, each frameWidth x frameHeight at 0, 0)
+// are white all over, compressed as far as LZW goes: about 1.5 bytes per
+// 4,000 pixels, so a file of a few MiB declares and holds billions of pixels.
+// Written code by code (no encoder walks that many pixels).
+Bytes encodeWhiteGif(int canvasWidth, int canvasHeight, int frameWidth, int frameHeight, int frames = 1);
 
 }  // namespace picture_images

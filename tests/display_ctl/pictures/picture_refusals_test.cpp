@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display_ctl/pictures/convert.h"
@@ -63,6 +66,16 @@ Bytes webpClaimingLargest() {
     webp[22] = static_cast<std::uint8_t>(0x3F | (webp[22] & 0xC0) | 0xC0);
     webp[23] = 0xFF;
     webp[24] = static_cast<std::uint8_t>((webp[24] & 0xF0) | 0x0F);
+    return webp;
+}
+
+// A lossless WebP whose header claims width x height (its data is 2 x 2).
+Bytes webpLosslessClaiming(std::uint32_t width, std::uint32_t height) {
+    Bytes webp = encodeWebp(Image(2, 2));
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(webp[21 + static_cast<std::size_t>(i)]) << (8 * i);
+    bits = (bits & 0xF0000000U) | (width - 1) | (height - 1) << 14;
+    for (int i = 0; i < 4; ++i) webp[21 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
     return webp;
 }
 
@@ -135,6 +148,12 @@ std::vector<RefusalCase> refusalCases() {
     cases.push_back({"gif_frames_sum_too_many_pixels", gifCanvasWithFrames(1000, 1000, 51), "pixels in all frames (1000 x 1000 x 51 frames so far)"});
     cases.push_back({"gif_too_many_frames", gifCanvasWithFrames(1, 1, 1001), "more than 1000 frames"});
     cases.push_back({"gif_too_many_rows", gifCanvasWithFrames(24, 2000, 51), "more than 100000 rows"});
+    cases.push_back({"gif_frame_wider_than_canvas", picture_images::encodeWhiteGif(24, 1, 25, 1),
+                     "a GIF frame larger than its canvas (25 x 1 on 24 x 1)"});
+    cases.push_back({"gif_frame_bomb", picture_images::encodeWhiteGif(24, 1, 65535, 65535),
+                     "a GIF frame larger than its canvas (65535 x 65535 on 24 x 1)"});
+    cases.push_back({"webp_lossless_beyond_working_memory", webpLosslessClaiming(4000, 4000),
+                     "a lossless WebP this large (4000 x 4000) needs more than 47 MiB to decode"});
     cases.push_back({"bmp_rle8", rleBmp, "RLE"});
     cases.push_back({"bmp_rle4", rle4Bmp, "RLE"});
     cases.push_back({"bmp_odd_depth", oddDepthBmp, "depth"});
@@ -172,6 +191,31 @@ TEST(pictureRefusals, BoundsThemselvesAreAccepted) {
     const auto tall = convertImage(encodePng(Image(24, 100000)));
     ASSERT_TRUE(std::holds_alternative<pictures::Picture>(tall)) << refusalOf(tall);
     EXPECT_EQ(std::get<pictures::Picture>(tall).rowCount(), 100000);
+}
+
+// A conversion is given up between rows or frames once its deadline has
+// passed or its stop is asked, whatever the format, and says which.
+TEST(pictureRefusals, AConversionPastItsDeadlineOrStoppedIsGivenUp) {
+    Image image(240, 200);
+    image.fillRect(0, 0, 120, 100, picture_images::kBlack);
+    const std::vector<std::pair<std::string, Bytes>> files{
+        {"PNG", encodePng(image)},           {"JPEG", encodeJpeg(image)},
+        {"GIF", encodeGif(240, 200, framesOf(3, 240, 200))},
+        {"WebP", encodeWebp(image)},         {"BMP", encodeBmp(image, 24)},
+        {"interlaced PNG", encodePng(image, true)},
+    };
+    for (const auto& [format, file] : files) {
+        SCOPED_TRACE(format);
+        ASSERT_TRUE(std::holds_alternative<pictures::Picture>(convertImage(file)));
+        EXPECT_EQ(refusalOf(convertImage(file, {}, pictures::ConversionDeadline(std::chrono::seconds(0)))),
+                  "took longer than 0 s to convert");
+        std::stop_source stop;
+        const pictures::ConversionDeadline stopped(pictures::kConversionTime, stop.get_token());
+        stop.request_stop();
+        EXPECT_EQ(refusalOf(convertImage(file, {}, stopped)), "the conversion was stopped before it was done");
+    }
+    EXPECT_EQ(pictures::ConversionDeadline(std::chrono::milliseconds(10500)).refusal().reason,
+              "took longer than 10.5 s to convert");
 }
 
 }  // namespace
