@@ -283,7 +283,7 @@ void playNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& res
         refuse(res, {409, placed.error});
         return;
     }
-    c.watcher.poke();
+    c.watcher.poke(true);
     answer(res, 200, {{"playing", req.nameInPath}});
 }
 
@@ -299,6 +299,7 @@ void removeNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& r
         refuse(res, {500, removed.error});
         return;
     }
+    c.watcher.poke(true);
     answer(res, 200, {{"removed", req.nameInPath}});
 }
 

@@ -29,7 +29,24 @@ std::string secondsAgo(std::int64_t thenMs, std::int64_t now) {
     return text;
 }
 
+json passPictureJson(const state::PassPicture& pass) {
+    if (pass.path.empty()) return nullptr;
+    return {{"path", pass.path},
+            {"version", pictureVersion(pass.device, pass.inode, pass.size, pass.modifiedNs)},
+            {"rows", pass.rows}};
+}
+
+json patternJson(const state::ProgramStatus& s) {
+    if (s.patternNumbers.empty()) return nullptr;
+    return {{"row", s.patternRow}, {"numbers", s.patternNumbers}};
+}
+
 }  // namespace
+
+std::string pictureVersion(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t modifiedNs) {
+    return std::to_string(device) + "-" + std::to_string(inode) + "-" + std::to_string(size) + "-" +
+           std::to_string(modifiedNs);
+}
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -86,6 +103,7 @@ json programJson(const ProgramView& view) {
     json out = {{"running", running},
                 {"state", running ? json(std::string(state::stateName(s.state, view.kind))) : json("ended")},
                 {"why", std::string(state::livenessName(view.liveness))},
+                {"liveness", std::string(state::livenessKey(view.liveness))},
                 {"pid", view.status ? json(s.pid) : json(nullptr)},
                 {"startedAt", timeOrNull(s.startedAtMs)},
                 {"renewedAt", timeOrNull(s.renewedAtMs)},
@@ -96,6 +114,8 @@ json programJson(const ProgramView& view) {
         out["picture"] = s.picture.empty() ? json(nullptr) : json(s.picture);
         out["pass"] = s.pass;
         out["row"] = s.row;
+        out["passPicture"] = running ? passPictureJson(s.passPicture) : json(nullptr);
+        out["pattern"] = running ? patternJson(s) : json(nullptr);
     } else {
         out["live"] = running && s.live;
         out["inputs"] = s.inputs;

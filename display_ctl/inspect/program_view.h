@@ -31,7 +31,15 @@ std::int64_t nowMs();
 std::string programStateText(const ProgramView& view);
 // One line for a person: "bitmap_player: sending picture.bmp, pass 3, row 7, 1234 rows (95.0 a second), last ACK 0.1 s ago"
 std::string programLine(const ProgramView& view, std::int64_t nowMs);
+// What tells one version of a picture file from the next: a picture played
+// is renamed over the old one (a new inode), one rewritten in place has a new
+// size or time. "DEVICE-INODE-SIZE-MODIFIEDNS".
+std::string pictureVersion(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t modifiedNs);
+
 // The JSON object of `programs.bitmap_player` or `programs.midi_bridge`.
+// The player's carries the pass's picture ("passPicture": path, version,
+// rows; null before the device has a row) and a user pattern going out
+// ("pattern": its row and numbers; null while none goes out).
 nlohmann::json programJson(const ProgramView& view);
 
 }  // namespace display_ctl

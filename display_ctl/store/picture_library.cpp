@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/picture_files.h"
 #include "display_ctl/pictures/picture.h"
 #include "state/state_entries.h"
@@ -89,6 +90,20 @@ LibraryListing listLibrary(const fs::path& stateDir) {
     }
     std::ranges::sort(listing.entries, {}, &LibraryEntry::name);
     return listing;
+}
+
+std::optional<std::string> libraryNameOf(const fs::path& stateDir, std::uint64_t device, std::uint64_t inode) {
+    std::error_code error;
+    for (const fs::directory_entry& item : fs::directory_iterator(state::pictureLibraryPath(stateDir), error)) {
+        const auto name = state::pictureNameOfFile(item.path().filename().string());
+        if (!name) continue;
+        const auto facts = lstatFacts(item.path());
+        if (facts && facts->kind == FileKind::regular && static_cast<std::uint64_t>(facts->fileSystem) == device &&
+            static_cast<std::uint64_t>(facts->inode) == inode) {
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> takenNameLine(const fs::path& stateDir, const std::string& name, bool force) {

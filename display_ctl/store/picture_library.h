@@ -44,6 +44,12 @@ struct LibraryListing {
 };
 LibraryListing listLibrary(const std::filesystem::path& stateDir);
 
+// The library picture that is the file (device, inode): picture.bmp is a
+// hard link to the picture played. nullopt when none is (a copy, or a file
+// put there by hand). Looks at each library entry without reading it.
+std::optional<std::string> libraryNameOf(const std::filesystem::path& stateDir, std::uint64_t device,
+                                         std::uint64_t inode);
+
 // Refuses a name in use unless `force`, before any work is done; the
 // placement refuses it again should one appear meanwhile.
 std::optional<std::string> takenNameLine(const std::filesystem::path& stateDir, const std::string& name, bool force);
