@@ -169,20 +169,23 @@ void StateWatcher::watch(const std::stop_token& stop) {
     Dirty dirty;
     std::mutex idle;
     std::condition_variable_any wake;
+    // The constructor has looked at everything just now.
+    bool firstRound = true;
     while (!stop.stop_requested()) {
         bool allWatched = false;
         if (inotify) {
-            // A directory that appears (the library, once made) is watched
-            // from then on, and looked at whole once.
+            // A directory that appears later (the library, once made) is
+            // watched from then on, and looked at whole once.
             if (!inotify->watching(stateIndex) && (stateIndex = inotify->addDirectory(stateDir_)) >= 0) {
-                dirty.everything = true;
+                dirty.everything = dirty.everything || !firstRound;
             }
             if (!inotify->watching(libraryIndex) && (libraryIndex = inotify->addDirectory(library)) >= 0) {
-                dirty.library = true;
+                dirty.library = dirty.library || !firstRound;
             }
             if (!inotify->watching(runtimeIndex) && (runtimeIndex = inotify->addDirectory(runtimeDir_)) >= 0) {
-                dirty.programs = true;
+                dirty.programs = dirty.programs || !firstRound;
             }
+            firstRound = false;
             allWatched = stateIndex >= 0 && libraryIndex >= 0 && runtimeIndex >= 0;
         }
         const auto now = Clock::now();

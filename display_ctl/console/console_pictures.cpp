@@ -303,4 +303,22 @@ void removeNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& r
     answer(res, 200, {{"removed", req.nameInPath}});
 }
 
+void restoreNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
+    Check refusal = checkEmptyWrite(req);
+    if (!refusal) {
+        if (auto problem = pictureNameProblem(req.nameInPath)) refusal = Refusal{400, *problem};
+    }
+    if (refusal) {
+        refuse(res, *refusal);
+        return;
+    }
+    const Status restored = restoreLibraryPicture(c.settings.stateDir, req.nameInPath);
+    if (!restored.ok()) {
+        refuse(res, {409, restored.error});
+        return;
+    }
+    c.watcher.poke(true);
+    answer(res, 200, {{"restored", req.nameInPath}});
+}
+
 }  // namespace display_ctl::console

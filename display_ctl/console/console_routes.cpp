@@ -248,6 +248,7 @@ const std::array kRoutes{
     Route{Method::post, "/api/pictures/text", textPicture, kJsonBody},
     Route{Method::post, "/api/pictures/{name}", saveUpload, kImageBody},
     Route{Method::post, "/api/pictures/{name}/play", playNamedPicture, kJsonBody},
+    Route{Method::post, "/api/pictures/{name}/restore", restoreNamedPicture, kJsonBody},
     Route{Method::del, "/api/pictures/{name}", removeNamedPicture, kJsonBody},
 };
 

@@ -16,6 +16,7 @@
 #include "devices/serial_device_posix.h"
 #include "display_ctl/store/environment.h"
 #include "display_ctl/store/file_facts_posix.h"
+#include "display_ctl/store/picture_library.h"
 #include "display_ctl/store/state_files.h"
 #include "display_ctl/inspect/port_listing.h"
 
@@ -343,6 +344,9 @@ InstallationStatus collectStatus(const fs::path& stateDir, const Environment& en
     status.runtimeDir = platform::runtimeDirectoryFor(stateDir);
     const std::int64_t now = nowMs();
     status.player = readProgramView(status.runtimeDir, state::ProgramKind::player, now);
+    nameLibraryPicture(status.player, [&stateDir](std::uint64_t device, std::uint64_t inode) {
+        return libraryNameOf(stateDir, device, inode);
+    });
     status.bridge = readProgramView(status.runtimeDir, state::ProgramKind::bridge, now);
     if (!status.stateDir.isDirectory) {
         return status;

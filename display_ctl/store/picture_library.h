@@ -54,7 +54,12 @@ std::optional<std::string> libraryNameOf(const std::filesystem::path& stateDir, 
 // placement refuses it again should one appear meanwhile.
 std::optional<std::string> takenNameLine(const std::filesystem::path& stateDir, const std::string& name, bool force);
 
-// Makes picture.bmp the library picture NAME (read and checked first).
+// The name a picture that plays is kept under when it is in no library
+// picture: "picture-YYYYMMDD-HHMMSS" (UTC).
+std::string keptPictureName(std::int64_t secondsSinceEpoch);
+
+// Makes picture.bmp the library picture NAME (read and checked first). The
+// picture it replaces is kept in the library first, when it is none of it.
 Status playPicture(const std::filesystem::path& stateDir, const std::string& name);
 
 }  // namespace display_ctl
