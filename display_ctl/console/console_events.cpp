@@ -53,6 +53,9 @@ json withoutTime(json programs) {
     return programs;
 }
 
+// While a refresh is due, the changes are taken this often.
+constexpr std::chrono::milliseconds kBatchEvery{50};
+
 std::chrono::milliseconds atLeastZero(Clock::duration left) {
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
 }
@@ -84,11 +87,27 @@ StateWatcher::StateWatcher(std::filesystem::path stateDir, std::chrono::millisec
       runtimeDir_(platform::runtimeDirectoryFor(stateDir_)),
       period_(period),
       statusSource_(std::move(status)),
-      statusPeriod_(statusPeriod) {
+      statusPeriod_(statusPeriod),
+      inotify_(ChangeWatch::open(nullptr)) {
+    // Watched before the first look: nothing changed in between goes unseen.
+    watchDirectories();
     Dirty everything;
     everything.everything = true;
     refresh(std::move(everything));
     thread_ = std::jthread([this](const std::stop_token& stop) { watch(stop); });
+}
+
+bool StateWatcher::watchDirectories() {
+    if (!inotify_) return false;
+    bool added = false;
+    // A directory that appears later (the library, once made) is watched from
+    // then on, and looked at whole once.
+    for (auto [index, dir] : {std::pair{&stateIndex_, stateDir_},
+                              std::pair{&libraryIndex_, state::pictureLibraryPath(stateDir_)},
+                              std::pair{&runtimeIndex_, runtimeDir_}}) {
+        if (!inotify_->watching(*index) && (*index = inotify_->addDirectory(dir)) >= 0) added = true;
+    }
+    return added;
 }
 
 StateWatcher::Snapshot StateWatcher::current() const {
@@ -135,8 +154,7 @@ void StateWatcher::stop() {
 }
 
 // Which part of the view a changed entry touches.
-void StateWatcher::sort(int directory, const std::string& name, Dirty& dirty) const {
-    (void)directory;
+void StateWatcher::sort(const std::string& name, bool written, Dirty& dirty) const {
     if (name.empty()) {
         dirty.everything = true;  // a directory itself went or moved
         return;
@@ -151,7 +169,9 @@ void StateWatcher::sort(int directory, const std::string& name, Dirty& dirty) co
     } else if (isStatusEntryName(name)) {
         dirty.programs = true;
     } else if (state::isPortEntryName(name)) {
-        dirty.portNames.insert(name);
+        // A port name is a link or a device: a file written is none, and
+        // one that only changed content stays what it was.
+        if (!written) dirty.portNames.insert(name);
     } else {
         // NAME.speed, midi<n>, midi<n>.name, console.token: the status view's.
         dirty.status = true;
@@ -159,33 +179,19 @@ void StateWatcher::sort(int directory, const std::string& name, Dirty& dirty) co
 }
 
 void StateWatcher::watch(const std::stop_token& stop) {
-    std::optional<ChangeWatch> inotify = ChangeWatch::open(nullptr);
-    const std::filesystem::path library = state::pictureLibraryPath(stateDir_);
-    int stateIndex = -1;
-    int libraryIndex = -1;
-    int runtimeIndex = -1;
+    std::optional<ChangeWatch>& inotify = inotify_;
+    const int& stateIndex = stateIndex_;
+    const int& libraryIndex = libraryIndex_;
+    const int& runtimeIndex = runtimeIndex_;
     auto lastRefresh = Clock::now();
     auto lastStatus = lastRefresh;
     Dirty dirty;
     std::mutex idle;
     std::condition_variable_any wake;
-    // The constructor has looked at everything just now.
-    bool firstRound = true;
     while (!stop.stop_requested()) {
         bool allWatched = false;
         if (inotify) {
-            // A directory that appears later (the library, once made) is
-            // watched from then on, and looked at whole once.
-            if (!inotify->watching(stateIndex) && (stateIndex = inotify->addDirectory(stateDir_)) >= 0) {
-                dirty.everything = dirty.everything || !firstRound;
-            }
-            if (!inotify->watching(libraryIndex) && (libraryIndex = inotify->addDirectory(library)) >= 0) {
-                dirty.library = dirty.library || !firstRound;
-            }
-            if (!inotify->watching(runtimeIndex) && (runtimeIndex = inotify->addDirectory(runtimeDir_)) >= 0) {
-                dirty.programs = dirty.programs || !firstRound;
-            }
-            firstRound = false;
+            dirty.everything = watchDirectories() || dirty.everything;
             allWatched = stateIndex >= 0 && libraryIndex >= 0 && runtimeIndex >= 0;
         }
         const auto now = Clock::now();
@@ -195,17 +201,25 @@ void StateWatcher::watch(const std::stop_token& stop) {
         } else if (programRuns_ || !allWatched) {
             wait = std::min<Clock::duration>(wait, period_);
         }
+        if (inotify && dirty.any() && wait > Clock::duration::zero()) {
+            // Already due for a refresh: the changes wait in the kernel's
+            // queue, taken in batches, so that a churning directory costs a
+            // read per batch, not a wake per change.
+            std::unique_lock lock{idle};
+            wake.wait_for(lock, stop, std::min<Clock::duration>(wait, kBatchEvery), [] { return false; });
+            wait = Clock::duration::zero();
+        }
         if (inotify) {
             const ChangeWatch::Changes changes = inotify->waitForChanges(atLeastZero(wait));
             dirty.everything = dirty.everything || changes.overflow;
-            for (const auto& [directory, name] : changes.entries) {
+            for (const auto& [directory, name, written] : changes.entries) {
                 if (directory == libraryIndex && directory != stateIndex) {
                     dirty.library = dirty.library || name.empty() || name.front() != '.';
                     if (name.empty()) dirty.programs = true;
                 } else if (directory == runtimeIndex && directory != stateIndex) {
                     dirty.programs = dirty.programs || name.empty() || isStatusEntryName(name);
                 } else {
-                    sort(directory, name, dirty);
+                    sort(name, written, dirty);
                 }
             }
         } else {

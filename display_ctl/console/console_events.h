@@ -12,7 +12,9 @@
 //   count, the programs. Wakes are coalesced: at most one refresh per period
 //   (250 ms), however fast the directory churns. The programs are judged
 //   again every period while one runs (a stopped program renews nothing), the
-//   status view every status period (who holds a port changes unseen).
+//   status view every status period (30 s: who holds a port, and the
+//   sequencer's inputs, change unseen; a port name entry changed is seen at
+//   once).
 // - Every change takes the next sequence number, and every answer and event
 //   carries the number it was made at, so that a page never lets an older
 //   view replace a newer one.
@@ -38,6 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "display_ctl/inspect/directory_watch_posix.h"
+
 namespace display_ctl::console {
 
 class StateWatcher {
@@ -55,7 +59,7 @@ public:
     using StatusSource = std::function<nlohmann::json()>;
 
     StateWatcher(std::filesystem::path stateDir, std::chrono::milliseconds period, StatusSource status = {},
-                 std::chrono::milliseconds statusPeriod = std::chrono::seconds(5));
+                 std::chrono::milliseconds statusPeriod = std::chrono::seconds(30));
     ~StateWatcher() { stop(); }
     StateWatcher(const StateWatcher&) = delete;
     StateWatcher& operator=(const StateWatcher&) = delete;
@@ -96,7 +100,9 @@ private:
     };
 
     void watch(const std::stop_token& stop);
-    void sort(int directory, const std::string& name, Dirty& dirty) const;
+    // Adds what is not watched yet; true when one was added.
+    bool watchDirectories();
+    void sort(const std::string& name, bool written, Dirty& dirty) const;
     void refresh(Dirty dirty);
     bool lookAtPorts(const Dirty& dirty);
     std::string programsNow();
@@ -107,6 +113,11 @@ private:
     const std::chrono::milliseconds period_;
     const StatusSource statusSource_;
     const std::chrono::milliseconds statusPeriod_;
+    // The watch, made before the first look; used by the thread alone after.
+    std::optional<ChangeWatch> inotify_;
+    int stateIndex_ = -1;
+    int libraryIndex_ = -1;
+    int runtimeIndex_ = -1;
     std::mutex refreshing_;  // one refresh at a time; what follows is its own
     std::map<std::string, std::string> portLines_;
     std::map<std::string, std::optional<std::string>> names_;  // picture version -> library name

@@ -106,6 +106,7 @@ void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     }
     const PatternState before = readPatternState(c.settings.stateDir);
     if (!before.blocked.empty()) {
+        c.watcher.poke();  // the view says so from now on, whatever inotify has yet to tell
         refuse(res, {409, before.blocked});
         return;
     }
@@ -119,6 +120,7 @@ void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
         refuse(res, {409, "a user pattern is pending: the image player has not taken it yet"});
         return;
     case SubmitOutcome::refusedNotRegular:
+        c.watcher.poke();
         refuse(res, {409, result.error});
         return;
     case SubmitOutcome::failed:

@@ -73,7 +73,7 @@ ChangeWatch::Changes ChangeWatch::waitForChanges(std::chrono::milliseconds limit
 }
 
 void ChangeWatch::take(Changes& changes) {
-    alignas(inotify_event) std::array<char, 16384> buffer{};
+    alignas(inotify_event) std::array<char, 65536> buffer{};
     for (;;) {
         const ssize_t length = ::read(fd_.get(), buffer.data(), buffer.size());
         if (length <= 0) return;
@@ -91,10 +91,12 @@ void ChangeWatch::take(Changes& changes) {
             const int index = static_cast<int>(found - watches_.begin());
             if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
                 *found = -1;
-                changes.entries.emplace_back(index, std::string());
+                changes.entries.push_back({index, std::string(), false});
                 continue;
             }
-            changes.entries.emplace_back(index, event.len > 0 ? std::string(name) : std::string());
+            const bool written = (event.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) != 0 &&
+                                 (event.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) == 0;
+            changes.entries.push_back({index, event.len > 0 ? std::string(name) : std::string(), written});
         }
     }
 }

@@ -36,9 +36,16 @@ class ChangeWatch {
 public:
     struct Changes {
         bool overflow = false;
-        // (the index addDirectory gave, the entry's name); a change of the
+        // The index addDirectory gave and the entry's name; a change of the
         // directory itself (removed, moved) comes with an empty name.
-        std::vector<std::pair<int, std::string>> entries;
+        // `written`: only its content changed (a regular file closed after a
+        // write, or its attributes), never what kind of entry it is.
+        struct Entry {
+            int directory = -1;
+            std::string name;
+            bool written = false;
+        };
+        std::vector<Entry> entries;
         bool empty() const { return !overflow && entries.empty(); }
     };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -627,6 +628,9 @@ TEST_F(ConsoleApi, TheStripServesThePassesPictureAndNamesTheNextUntilItsFirstRow
 TEST(StateWatcherChurn, WakesAreCoalescedAndOnlyChangedEntriesAreLookedAt) {
     test_support::TempStateDir dir;
     ASSERT_FALSE(dir.path().empty());
+    // Entries that stay put: a rescan of the whole directory would look at them all.
+    constexpr int kStill = 2000;
+    for (int i = 0; i < kStill; ++i) ASSERT_TRUE(std::ofstream(dir.file("still" + std::to_string(i))).good());
     std::atomic<int> gathered{0};
     StateWatcher watcher(dir.path(), 250ms, [&gathered] {
         ++gathered;
@@ -648,8 +652,11 @@ TEST(StateWatcherChurn, WakesAreCoalescedAndOnlyChangedEntriesAreLookedAt) {
     const StateWatcher::Counts after = watcher.counts();
     const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 250;
     EXPECT_LE(after.refreshes - before.refreshes, static_cast<std::uint64_t>(periods + 2));
-    // Fifty names churned: each looked at once a refresh, never the whole directory.
-    EXPECT_LE(after.portLooks - before.portLooks, 50U * (after.refreshes - before.refreshes));
+    // Only the names churned (with the writer's temporary names) are looked
+    // at, a refresh at a time (one may be under way as the counts are read);
+    // never the whole directory.
+    EXPECT_LE(after.portLooks - before.portLooks, 100U * (after.refreshes - before.refreshes + 1));
+    EXPECT_LT(after.portLooks - before.portLooks, static_cast<std::uint64_t>(kStill));
     // Plain files are no ports: the status view is not gathered for them.
     EXPECT_EQ(after.statusGathers, before.statusGathers);
 }
