@@ -24,6 +24,37 @@ void ProgramActivity::setPicture(std::string picture) {
     picture_ = std::move(picture);
 }
 
+void ProgramActivity::passBegins(state::PassPicture picture) {
+    const std::scoped_lock lock(textsMutex_);
+    nextPass_ = std::move(picture);
+}
+
+void ProgramActivity::pictureRowDelivered(int row) {
+    const std::scoped_lock lock(textsMutex_);
+    if (row == 0) {
+        ++pass_;
+        passPicture_ = nextPass_;
+    }
+    row_ = row;
+}
+
+void ProgramActivity::patternBegins(std::span<const int> numbers) {
+    const std::scoped_lock lock(textsMutex_);
+    patternNumbers_.assign(numbers.begin(), numbers.end());
+    patternRow_ = -1;
+}
+
+void ProgramActivity::patternRowDelivered(int row) {
+    const std::scoped_lock lock(textsMutex_);
+    patternRow_ = row;
+}
+
+void ProgramActivity::patternEnds() {
+    const std::scoped_lock lock(textsMutex_);
+    patternNumbers_.clear();
+    patternRow_ = -1;
+}
+
 void ProgramActivity::setInputs(std::vector<int> inputs) {
     const std::scoped_lock lock(textsMutex_);
     inputs_ = std::move(inputs);
@@ -45,13 +76,16 @@ void ProgramActivity::setOnTimes(std::span<const std::uint16_t> onTimes) {
 
 void ProgramActivity::fill(state::ProgramStatus& status) const {
     status.state = state_.load(std::memory_order_relaxed);
-    status.pass = pass_.load(std::memory_order_relaxed);
-    status.row = row_.load(std::memory_order_relaxed);
     status.rowsSent = rowsSent_.load(std::memory_order_relaxed);
     status.lastAckMs = lastAckMs_.load(std::memory_order_relaxed);
     status.live = live_.load(std::memory_order_relaxed);
     const std::scoped_lock lock(textsMutex_);
     status.picture = picture_;
+    status.pass = pass_;
+    status.row = row_;
+    status.passPicture = passPicture_;
+    status.patternRow = patternRow_;
+    status.patternNumbers = patternNumbers_;
     status.inputs = inputs_;
     status.lastNote = lastNote_;
     status.onTimes = onTimes_;

@@ -1,9 +1,11 @@
 // What the running program is doing, as the status publisher reads it.
 //
 // The row's road only stores into this snapshot: plain atomics for the state,
-// the pass, the row, the rows sent and the last ACK, so that no row ever waits
-// for the publisher. The rarely changed texts (the picture, the inputs) and
-// the bridge's table lines sit under a mutex held only to copy a string.
+// the rows sent and the last ACK, so that no row ever waits for the publisher.
+// The player's place (pass, its picture, row, the user pattern's row), the
+// rarely changed texts (the picture, the inputs) and the bridge's table lines
+// sit under a mutex held only to copy them: a place is published whole, so
+// that a row is never shown against another pass's picture.
 //
 // There is one per process, as there is one standard output: the handshake's
 // free functions, used by both programs from several places, report into it.
@@ -33,9 +35,15 @@ public:
     // A packet went out whole after its ACK.
     void rowDelivered();
 
-    // The player's place in its picture.
-    void startPass() { pass_.fetch_add(1, std::memory_order_relaxed); }
-    void atRow(int row) { row_.store(row, std::memory_order_relaxed); }
+    // The player's place in its picture, as the device has it: a pass read
+    // `picture`; the device has received `row` of it. The pass counts, and its
+    // picture is shown, from the delivery of its first row.
+    void passBegins(state::PassPicture picture);
+    void pictureRowDelivered(int row);
+    // A user pattern going out (its sixteen numbers), row by row, and done.
+    void patternBegins(std::span<const int> numbers);
+    void patternRowDelivered(int row);
+    void patternEnds();
     void setPicture(std::string picture);
 
     // The bridge.
@@ -53,14 +61,18 @@ private:
     void setState(state::ProgramState state) { state_.store(state, std::memory_order_relaxed); }
 
     std::atomic<state::ProgramState> state_{state::ProgramState::waitingForMode};
-    std::atomic<std::uint64_t> pass_{0};
-    std::atomic<std::int64_t> row_{-1};
     std::atomic<std::uint64_t> rowsSent_{0};
     std::atomic<std::int64_t> lastAckMs_{0};
     std::atomic<bool> live_{false};
 
     mutable std::mutex textsMutex_;
     std::string picture_;
+    std::uint64_t pass_ = 0;
+    std::int64_t row_ = -1;
+    state::PassPicture passPicture_;
+    state::PassPicture nextPass_;
+    std::int64_t patternRow_ = -1;
+    std::vector<int> patternNumbers_;
     std::vector<int> inputs_;
     std::string lastNote_;
     std::vector<int> onTimes_;

@@ -28,6 +28,7 @@ ExaminedEntry examined(const struct stat& info) {
     entry.type = typeOf(info.st_mode);
     entry.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     entry.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    entry.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     entry.deviceMajor = major(info.st_rdev);
     entry.deviceMinor = minor(info.st_rdev);
     return entry;

@@ -31,6 +31,7 @@ struct ExaminedEntry {
     unsigned deviceMajor = 0;  // of the device itself (st_rdev), for device entries
     unsigned deviceMinor = 0;
     std::uint64_t size = 0;  // st_size as examined (0 where the file system does not say)
+    std::int64_t modifiedNs = 0;  // st_mtim, nanoseconds since the epoch
 };
 
 // How a final link is looked up where links are followed.

@@ -38,6 +38,10 @@ struct EntryReading {
     std::string reason;  // one line for standard error, naming the entry; empty when ok or missing
     EntryType type = EntryType::none;
     EntryIdentity identity{};
+    // As examined, before reading: with the identity they tell one version of
+    // a file from the next (a picture replaced by rename, or rewritten).
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
 };
 
 // Reads the entry at `path` by `rule`. Never blocks, never opens anything but

@@ -30,6 +30,8 @@ EntryReading readingFrom(CheckedOpen& opened) {
     reading.reason = std::move(opened.reason);
     reading.type = opened.entry.type;
     reading.identity = opened.entry.identity;
+    reading.size = opened.entry.size;
+    reading.modifiedNs = opened.entry.modifiedNs;
     return reading;
 }
 

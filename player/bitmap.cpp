@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -39,7 +40,8 @@ std::span<const std::uint8_t> asBytes(std::string_view text) {
 // file with a long tail plays. A file that fails the header checks needs its
 // headers only (its fault is reported from them); `tooBig` says the headers
 // declare more rows than the bound, and then nothing beyond them is read.
-std::optional<std::string> readBitmapFile(const std::string& fileName, int len, int bpp, bool& tooBig) {
+std::optional<std::string> readBitmapFile(const std::string& fileName, int len, int bpp, bool& tooBig,
+                                          state::PassPicture& source) {
     tooBig = false;
     const auto lengthFor = [len, bpp, &tooBig](std::string_view head) -> std::size_t {
         const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(head));
@@ -53,6 +55,10 @@ std::optional<std::string> readBitmapFile(const std::string& fileName, int len, 
     platform::EntryReading reading =
         platform::readEntryByHead(fileName, state::kBitmapRule.followLinks, kBmpHeadBytes, lengthFor);
     if (reading.state != platform::EntryState::ok) return std::nullopt;
+    source.device = reading.identity.device;
+    source.inode = reading.identity.inode;
+    source.size = reading.size;
+    source.modifiedNs = reading.modifiedNs;
     return std::move(reading.bytes);
 }
 
@@ -90,7 +96,11 @@ PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& 
     rowsSent = 0;
     if (len != maxWidth) return PlayerFault::bitmapWidthMismatch;
     bool tooBig = false;
-    std::optional<std::string> file = readBitmapFile(fileName, len, bpp, tooBig);
+    // Whole, so that a reader with another working directory finds the file.
+    std::error_code unknown;
+    const std::filesystem::path whole = std::filesystem::absolute(fileName, unknown);
+    state::PassPicture source{.path = unknown ? fileName : whole.string()};
+    std::optional<std::string> file = readBitmapFile(fileName, len, bpp, tooBig, source);
     if (!file) return PlayerFault::bitmapCannotOpen;
     if (tooBig) return PlayerFault::bitmapTooBig;
     imageData = std::move(*file);
@@ -101,7 +111,7 @@ PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& 
     if (const PlayerFault fault = checkBmp(fileHeader, infoHeader, len, bpp); fault != PlayerFault::none) return fault;
 
     const BitmapPicture picture = unpackBitmap(asBytes(imageData), *headers);
-    rowsSent = playPicture(picture, onTimes, len, port);
+    rowsSent = playPicture(picture, onTimes, len, port, std::move(source));
     return PlayerFault::none;
 }
 

@@ -56,11 +56,14 @@ std::vector<FramedRow> buildFramedPattern(const PatternValues& values, std::span
 }
 
 void sendFramedPattern(const std::vector<FramedRow>& pattern, const std::string& port,
-                       const std::function<void()>& beforeEachRow) {
+                       const std::function<void()>& beforeEachRow, const std::function<void(int)>& delivered) {
+    int index = 0;
     for (const FramedRow& framed : pattern) {
         platform::writeOutput(framed.trace);
         if (beforeEachRow) beforeEachRow();
         addRow(framed.row);
         sendData(port);
+        if (delivered) delivered(index);
+        ++index;
     }
 }

@@ -42,6 +42,8 @@ std::vector<FramedRow> buildFramedPattern(const PatternValues& values, std::span
                                           ClosingBlock closing);
 
 // Prints each row's trace, calls beforeEachRow() (the user pattern waits for
-// mode 0 there), then addRow() and sendData() on `port`.
+// mode 0 there), then addRow() and sendData() on `port`, then delivered(i)
+// with the row's index once the device has it.
 void sendFramedPattern(const std::vector<FramedRow>& pattern, const std::string& port,
-                       const std::function<void()>& beforeEachRow = {});
+                       const std::function<void()>& beforeEachRow = {},
+                       const std::function<void(int)>& delivered = {});

@@ -38,19 +38,20 @@ std::array<std::uint16_t, kColumns> rowOnTimes(const BitmapPicture& picture, int
 }
 
 int playPicture(const BitmapPicture& picture, std::span<const std::uint16_t> onTimes, int len,
-                const std::string& port) {
+                const std::string& port, state::PassPicture source) {
     int sent = 0;
-    programActivity().startPass();
+    source.rows = picture.rowCount;
+    programActivity().passBegins(std::move(source));
     for (int r = 0; r < picture.rowCount; ++r) {
         // A row's lines leave together, in one write, unless the row waits.
         const platform::OutputBatch rowLines;
-        programActivity().atRow(r);
         const std::array<std::uint16_t, kColumns> ticks = rowOnTimes(picture, r, onTimes, len);
         printRowTrace(ticks, filledColumns(onTimes, len));
         waitForModeZeroWithProgress();
         processUserPattern(onTimes, port);
         addRow(makeRow(kPlayerHeader, ticks));
         sendData(port);
+        programActivity().pictureRowDelivered(r);
         ++sent;
     }
     return sent;

@@ -12,6 +12,7 @@
 
 #include "common/row_packet.h"
 #include "common/bmp_reader.h"
+#include "state/program_status.h"
 
 // The on-times in ticks of image row `topRow` (0 = top): a lit pixel in
 // column c gets onTimes[c] / 50, a dark one 0. Only the first `len` columns
@@ -20,5 +21,7 @@ std::array<std::uint16_t, kColumns> rowOnTimes(const BitmapPicture& picture, int
                                                 std::span<const std::uint16_t> onTimes, int len);
 
 // Sends every row of `picture` to `port` as above; returns how many were sent.
+// `source` names the file the picture was read from, as it was read; it is
+// published as the pass's picture once the device has the pass's first row.
 int playPicture(const BitmapPicture& picture, std::span<const std::uint16_t> onTimes, int len,
-                const std::string& port);
+                const std::string& port, state::PassPicture source = {});

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/program_activity.h"
 #include "platform/entry_reading.h"
 #include "platform/state_dir.h"
 #include "player/mode.h"
@@ -53,5 +54,9 @@ void processUserPattern(std::span<const std::uint16_t> onTimes, const std::strin
     PatternValues values{};
     if (!takeUserPattern(values)) return;
     for (const int value : values) platform::printOutput("Got int: %d\n", value);
-    sendFramedPattern(buildFramedPattern(values, onTimes, ClosingBlock::solid), port, [] { waitForModeZero(); });
+    // The console draws the framed rows as the device receives them.
+    programActivity().patternBegins(values);
+    sendFramedPattern(buildFramedPattern(values, onTimes, ClosingBlock::solid), port, [] { waitForModeZero(); },
+                      [](int row) { programActivity().patternRowDelivered(row); });
+    programActivity().patternEnds();
 }

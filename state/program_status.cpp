@@ -79,6 +79,14 @@ std::string fieldsText(const ProgramStatus& s) {
         field("picture", s.picture);
         field("pass", std::to_string(s.pass));
         field("row", std::to_string(s.row));
+        field("passPicture", s.passPicture.path);
+        field("passDevice", std::to_string(s.passPicture.device));
+        field("passInode", std::to_string(s.passPicture.inode));
+        field("passSize", std::to_string(s.passPicture.size));
+        field("passModified", std::to_string(s.passPicture.modifiedNs));
+        field("passRows", std::to_string(s.passPicture.rows));
+        field("patternRow", std::to_string(s.patternRow));
+        field("patternNumbers", joinNumbers(s.patternNumbers));
     } else {
         field("live", s.live ? "1" : "0");
         field("inputs", joinNumbers(s.inputs));
@@ -111,6 +119,20 @@ bool readField(std::string_view key, std::string_view value, ProgramStatus& s) {
     if (key == "pass") return readNumber(value, s.pass);
     if (key == "row") return readNumber(value, s.row);
     if (key == "lineSequence") return readNumber(value, s.lineSequence);
+    if (key == "passDevice") return readNumber(value, s.passPicture.device);
+    if (key == "passInode") return readNumber(value, s.passPicture.inode);
+    if (key == "passSize") return readNumber(value, s.passPicture.size);
+    if (key == "passModified") return readNumber(value, s.passPicture.modifiedNs);
+    if (key == "passRows") return readNumber(value, s.passPicture.rows);
+    if (key == "patternRow") return readNumber(value, s.patternRow);
+    if (key == "passPicture") {
+        s.passPicture.path = std::string(value);
+        return true;
+    }
+    if (key == "patternNumbers") {
+        s.patternNumbers = splitNumbers(value);
+        return true;
+    }
     if (key == "picture") {
         s.picture = std::string(value);
     } else if (key == "live") {
@@ -193,23 +215,36 @@ std::string_view livenessName(Liveness liveness) {
         case Liveness::running: return "running";
         case Liveness::absent: return "no status entry";
         case Liveness::ended: return "ended";
-        case Liveness::stale: return "not renewed for over a second";
+        case Liveness::hung: return "stopped or hung: its process renews nothing";
         case Liveness::gone: return "process gone";
         case Liveness::pidReused: return "process gone (its id now belongs to another)";
     }
     return "unknown";
 }
 
+std::string_view livenessKey(Liveness liveness) {
+    switch (liveness) {
+        case Liveness::running: return "running";
+        case Liveness::absent: return "absent";
+        case Liveness::ended: return "ended";
+        case Liveness::hung: return "hung";
+        case Liveness::gone:
+        case Liveness::pidReused: return "gone";
+    }
+    return "absent";
+}
+
 Liveness judgeLiveness(const std::optional<ProgramStatus>& status, std::int64_t nowMs, const ProcessSeen& process) {
     if (!status) return Liveness::absent;
     if (status->state == ProgramState::ended) return Liveness::ended;
-    if (nowMs - status->renewedAtMs > kStatusFreshnessMs) return Liveness::stale;
     if (process.gone) return Liveness::gone;
     // Where the system shows start times, a different one is another process
     // that was given the same id.
     if (process.startTime && status->processStart != 0 && *process.startTime != status->processStart) {
         return Liveness::pidReused;
     }
+    // The process is there but renews nothing: stopped (SIGSTOP) or hung.
+    if (nowMs - status->renewedAtMs > kStatusFreshnessMs) return Liveness::hung;
     return Liveness::running;
 }
 

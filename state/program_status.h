@@ -56,6 +56,19 @@ enum class ProgramKind { player, bridge };
 std::string_view stateName(ProgramState state, ProgramKind kind);
 std::optional<ProgramState> stateFromName(std::string_view name);
 
+// The picture file a pass of the image player reads, as it was when the pass
+// began: a reader tells it from a picture.bmp replaced since by the identity.
+struct PassPicture {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t rows = 0;
+
+    friend bool operator==(const PassPicture&, const PassPicture&) = default;
+};
+
 struct ProgramStatus {
     ProgramKind kind = ProgramKind::player;
     ProgramState state = ProgramState::waitingForMode;
@@ -67,10 +80,16 @@ struct ProgramStatus {
     std::uint64_t rowsSent = 0;
     double rowsPerSecond = 0;
     std::int64_t lastAckMs = 0;  // 0: no ACK yet
-    // The player.
-    std::string picture;
+    // The player. The pass, its picture and the row are what the device has
+    // received last: a new pass counts from the delivery of its first row.
+    std::string picture;     // the file named on the command line
     std::uint64_t pass = 0;  // 1 for the first pass
-    std::int64_t row = -1;   // the row being sent, top row 0; -1 before the first
+    std::int64_t row = -1;   // the row the device received last, top row 0; -1 before the first
+    PassPicture passPicture;  // what the pass of `row` reads
+    // A user pattern going out: the row of its framed rows the device
+    // received last (-1 while none goes out) and its sixteen numbers.
+    std::int64_t patternRow = -1;
+    std::vector<int> patternNumbers;
     // The bridge.
     bool live = false;
     std::vector<int> inputs;  // the inputs open
@@ -88,9 +107,12 @@ std::string formatProgramStatus(const ProgramStatus& status);
 // nullopt when the text is not a status entry (wrong first line).
 std::optional<ProgramStatus> parseProgramStatus(std::string_view text);
 
-// Whether a program runs, and if not, why not.
-enum class Liveness { running, absent, ended, stale, gone, pidReused };
+// Whether a program runs, and if not, why not. A process that is there but
+// renews nothing (stopped by SIGSTOP, or hung) is told from one that is gone.
+enum class Liveness { running, absent, ended, hung, gone, pidReused };
 std::string_view livenessName(Liveness liveness);
+// One word for machines: "running", "absent", "ended", "hung", "gone".
+std::string_view livenessKey(Liveness liveness);
 
 // The decision, from the entry read (nullopt: absent or unreadable), the time
 // now and what the system says about its pid.

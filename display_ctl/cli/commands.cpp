@@ -113,6 +113,10 @@ const std::array kPictureCommands{
                  helpOf<pictureRemoveHelpText>,
                  parsePartAs<PictureCommand, PictureRemove, parsePictureRemoveArguments>,
                  runPartAs<PictureCommand, PictureRemove, runPictureRemove>},
+    CommandEntry{"restore", "picture restore NAME", "put a removed picture back into the library",
+                 helpOf<pictureRestoreHelpText>,
+                 parsePartAs<PictureCommand, PictureRestore, parsePictureRestoreArguments>,
+                 runPartAs<PictureCommand, PictureRestore, runPictureRestore>},
 };
 
 std::span<const CommandEntry> pictureSubcommands() { return kPictureCommands; }

@@ -6,7 +6,9 @@
 #include "display_ctl/inspect/directory_watch_posix.h"
 #include "display_ctl/store/environment.h"
 #include "display_ctl/store/local_time_posix.h"
+#include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/numbers.h"
+#include "display_ctl/store/picture_library.h"
 #include "platform/runtime_dir.h"
 
 namespace display_ctl {
@@ -28,9 +30,10 @@ std::string MonitorView::bridgeLines(const ProgramView& bridge) {
     bridgeState_ = stateText;
     if (!bridge.status) return text;
     const state::ProgramStatus& s = *bridge.status;
-    // A new bridge numbers its lines from 1 again.
+    // A new bridge numbers its lines from 1 again, under a heading of its own.
     if (s.pid != bridgePid_ || s.lineSequence < lineSequence_) {
         bridgePid_ = s.pid;
+        headed_ = false;
         lineSequence_ = firstLook_ ? s.lineSequence : 0;
     }
     const std::uint64_t fresh = s.lineSequence - lineSequence_;
@@ -38,7 +41,16 @@ std::string MonitorView::bridgeLines(const ProgramView& bridge) {
         text += "(" + std::to_string(fresh - s.lines.size()) + " table lines missed)\n";
     }
     const std::size_t shown = fresh < s.lines.size() ? static_cast<std::size_t>(fresh) : s.lines.size();
-    for (std::size_t i = s.lines.size() - shown; i < s.lines.size(); ++i) text += s.lines[i] + "\n";
+    for (std::size_t i = s.lines.size() - shown; i < s.lines.size(); ++i) {
+        // The columns are named above the first line, and again now and then.
+        if (!headed_ || linesSinceHeading_ >= kHeadingEvery) {
+            text += std::string(kMidiTableHeading) + "\n";
+            headed_ = true;
+            linesSinceHeading_ = 0;
+        }
+        text += s.lines[i] + "\n";
+        ++linesSinceHeading_;
+    }
     lineSequence_ = s.lineSequence;
     return text;
 }
@@ -53,18 +65,39 @@ std::string MonitorView::playerProgress(const ProgramView& player, std::int64_t 
     return programLine(player, nowMs);
 }
 
-std::string MonitorView::update(const ProgramView& player, const ProgramView& bridge, std::int64_t nowMs) {
-    std::string text = bridgeLines(bridge) + playerProgress(player, nowMs);
-    firstLook_ = false;
-    return text;
+// While live, the bridge's rows a second and last ACK, once a second.
+std::string MonitorView::bridgeProgress(const ProgramView& bridge, std::int64_t nowMs) {
+    if (!bridge.running() || !bridge.status->live || nowMs - lastBridgeProgressMs_ < kProgressEveryMs) return {};
+    lastBridgeProgressMs_ = nowMs;
+    return programLine(bridge, nowMs);
 }
 
-std::string MonitorView::programmeChanges(const ProgrammeView& programme) {
+std::string MonitorView::update(const ProgramView& player, const ProgramView& bridge, std::int64_t nowMs) {
+    const std::string text = bridgeLines(bridge) + bridgeProgress(bridge, nowMs) + playerProgress(player, nowMs);
+    firstLook_ = false;
+    return stamped(text, nowMs);
+}
+
+std::string MonitorView::stamped(const std::string& text, std::int64_t nowMs) const {
+    if (text.empty()) return text;
+    const std::string stamp = clockText_ ? clockText_(nowMs) + " " : std::string();
+    std::string lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        lines += stamp;
+        lines.append(text, at, next - at);
+        at = next;
+    }
+    return lines;
+}
+
+std::string MonitorView::programmeChanges(const ProgrammeView& programme, std::int64_t nowMs) {
     if (!programme.present && programme.liveness == state::Liveness::absent) return {};
     const std::string line = programmeLine(programme);
     if (line == programmeLine_) return {};
     programmeLine_ = line;
-    return line + "\n";
+    return stamped(line + "\n", nowMs);
 }
 
 Parsed<MonitorCommand> parseMonitorArguments(std::span<const std::string> args) {
@@ -86,13 +119,17 @@ Parsed<MonitorCommand> parseMonitorArguments(std::span<const std::string> args) 
 std::string monitorHelpText() {
     return R"HELP(Usage: display_ctl [--dir DIR] monitor [--for SECONDS]
 
-Follows the running programs until Ctrl+C:
-  - the MIDI bridge's table lines as it prints them, and how many were
-    missed when more came between two looks than its status entry keeps;
+Follows the running programs until Ctrl+C, each line stamped with the time
+(HH:MM:SS.mmm, local time):
+  - the MIDI bridge's table lines as it prints them, under a heading that
+    names the columns, and how many were missed when more came between two
+    looks than its status entry keeps;
+  - while the bridge is live, its rows a second and last ACK, once a second;
   - the image player's progress on a line of its own (its state, the
-    picture, pass and row, rows a second, the last ACK);
+    library picture its pass plays, or the file's path when it is none,
+    pass and row, rows a second, the last ACK);
   - each program's state when it changes (waiting for the mode, for the
-    port, device gone, line stuck, ended, not running);
+    port, device gone, line stuck, ended, stopped or hung, not running);
   - the programme's line when it changes (open or closed, the picture of
     its step, paused, overridden), where there is a programme.
 The handshake lines are left out. The programs publish their status entries
@@ -110,14 +147,17 @@ int runMonitor(const MonitorCommand& command, const std::filesystem::path& state
     env.out << "Watching " << runtimeDir.string() << " (Ctrl+C ends)\n" << std::flush;
     const auto end = command.duration ? std::chrono::steady_clock::now() + *command.duration
                                       : std::chrono::steady_clock::time_point::max();
-    MonitorView view;
+    MonitorView view(localClockText);
     const LocalCalendar calendar = systemLocalCalendar();
     while (std::chrono::steady_clock::now() < end) {
         const std::int64_t now = nowMs();
-        env.out << view.update(readProgramView(runtimeDir, state::ProgramKind::player, now),
-                               readProgramView(runtimeDir, state::ProgramKind::bridge, now), now)
+        ProgramView player = readProgramView(runtimeDir, state::ProgramKind::player, now);
+        nameLibraryPicture(player, [&stateDir](std::uint64_t device, std::uint64_t inode) {
+            return libraryNameOf(stateDir, device, inode);
+        });
+        env.out << view.update(player, readProgramView(runtimeDir, state::ProgramKind::bridge, now), now)
                 << view.programmeChanges(
-                       readProgrammeView(stateDir, runtimeDir, systemCalendarSeconds(), calendar))
+                       readProgrammeView(stateDir, runtimeDir, systemCalendarSeconds(), calendar), now)
                 << std::flush;
         if (watch) {
             watch->waitForChange(kLookEvery);

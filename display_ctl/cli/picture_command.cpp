@@ -281,6 +281,9 @@ Parsed<PicturePlay> parsePicturePlayArguments(std::span<const std::string> args)
 Parsed<PictureRemove> parsePictureRemoveArguments(std::span<const std::string> args) {
     return parseNameOnly<PictureRemove>(args);
 }
+Parsed<PictureRestore> parsePictureRestoreArguments(std::span<const std::string> args) {
+    return parseNameOnly<PictureRestore>(args);
+}
 
 std::string pictureShowHelpText() {
     return R"HELP(Usage: display_ctl [--dir DIR] picture show NAME
@@ -299,15 +302,27 @@ Makes the library picture NAME the one the image player plays: picture.bmp in
 the state directory becomes that file (a hard link, or a copy where the file
 system refuses one) in one step, by a rename. The player takes it at the start
 of its next pass. Removing or replacing the library picture later leaves the
-picture that plays as it is.
+picture that plays as it is. The picture that played before is never lost:
+when it is no library picture, it is kept in the library first, as
+picture-YYYYMMDD-HHMMSS (the time in UTC).
 )HELP";
 }
 
 std::string pictureRemoveHelpText() {
     return R"HELP(Usage: display_ctl [--dir DIR] picture remove NAME
 
-Removes the picture NAME from the library. The picture that plays
-(picture.bmp) stays as it is, even when it was this one.
+Removes the picture NAME from the library into its trash (pictures/trash/),
+where it waits a week: `display_ctl picture restore NAME` puts it back. The
+picture that plays (picture.bmp) stays as it is, even when it was this one.
+)HELP";
+}
+
+std::string pictureRestoreHelpText() {
+    return R"HELP(Usage: display_ctl [--dir DIR] picture restore NAME
+
+Puts the picture NAME removed last back into the library, from its trash
+(pictures/trash/, where a removed picture waits a week). A picture of that name
+in the library is left alone: the restore is refused.
 )HELP";
 }
 
@@ -329,6 +344,14 @@ int runPictureRemove(const PictureRemove& command, const fs::path& stateDir, con
     const Status removed = removeLibraryPicture(stateDir, command.name);
     if (!removed.ok()) return fail(env, "remove", removed.error);
     env.out << "removed " << command.name << ": " << state::libraryPicturePath(stateDir, command.name).string()
+            << "\n";
+    return kExitSuccess;
+}
+
+int runPictureRestore(const PictureRestore& command, const fs::path& stateDir, const Environment& env) {
+    const Status restored = restoreLibraryPicture(stateDir, command.name);
+    if (!restored.ok()) return fail(env, "restore", restored.error);
+    env.out << "restored " << command.name << ": " << state::libraryPicturePath(stateDir, command.name).string()
             << "\n";
     return kExitSuccess;
 }

@@ -41,8 +41,12 @@ struct PictureRemove {
     std::string name;
 };
 
+struct PictureRestore {
+    std::string name;
+};
+
 struct PictureCommand {
-    std::variant<PictureAdd, PictureText, PictureList, PictureShow, PicturePlay, PictureRemove> action;
+    std::variant<PictureAdd, PictureText, PictureList, PictureShow, PicturePlay, PictureRemove, PictureRestore> action;
 };
 
 Parsed<PictureAdd> parsePictureAddArguments(std::span<const std::string> args);
@@ -51,6 +55,7 @@ Parsed<PictureList> parsePictureListArguments(std::span<const std::string> args)
 Parsed<PictureShow> parsePictureShowArguments(std::span<const std::string> args);
 Parsed<PicturePlay> parsePicturePlayArguments(std::span<const std::string> args);
 Parsed<PictureRemove> parsePictureRemoveArguments(std::span<const std::string> args);
+Parsed<PictureRestore> parsePictureRestoreArguments(std::span<const std::string> args);
 
 std::string pictureAddHelpText();
 std::string pictureTextHelpText();
@@ -58,6 +63,7 @@ std::string pictureListHelpText();
 std::string pictureShowHelpText();
 std::string picturePlayHelpText();
 std::string pictureRemoveHelpText();
+std::string pictureRestoreHelpText();
 
 int runPictureAdd(const PictureAdd& command, const std::filesystem::path& stateDir, const Environment& env);
 int runPictureText(const PictureText& command, const std::filesystem::path& stateDir, const Environment& env);
@@ -65,5 +71,6 @@ int runPictureList(const PictureList& command, const std::filesystem::path& stat
 int runPictureShow(const PictureShow& command, const std::filesystem::path& stateDir, const Environment& env);
 int runPicturePlay(const PicturePlay& command, const std::filesystem::path& stateDir, const Environment& env);
 int runPictureRemove(const PictureRemove& command, const std::filesystem::path& stateDir, const Environment& env);
+int runPictureRestore(const PictureRestore& command, const std::filesystem::path& stateDir, const Environment& env);
 
 }  // namespace display_ctl

@@ -271,7 +271,7 @@ void playNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& res
         refuse(res, {409, placed.error});
         return;
     }
-    c.watcher.poke();
+    c.watcher.poke(true);
     answer(res, 200, {{"playing", req.nameInPath}});
 }
 
@@ -287,7 +287,26 @@ void removeNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& r
         refuse(res, {500, removed.error});
         return;
     }
+    c.watcher.poke(true);
     answer(res, 200, {{"removed", req.nameInPath}});
+}
+
+void restoreNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
+    Check refusal = checkEmptyWrite(req);
+    if (!refusal) {
+        if (auto problem = pictureNameProblem(req.nameInPath)) refusal = Refusal{400, *problem};
+    }
+    if (refusal) {
+        refuse(res, *refusal);
+        return;
+    }
+    const Status restored = restoreLibraryPicture(c.settings.stateDir, req.nameInPath);
+    if (!restored.ok()) {
+        refuse(res, {409, restored.error});
+        return;
+    }
+    c.watcher.poke(true);
+    answer(res, 200, {{"restored", req.nameInPath}});
 }
 
 }  // namespace display_ctl::console

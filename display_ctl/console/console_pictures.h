@@ -59,6 +59,8 @@ void saveUpload(RouteContext& context, const HttpRequest& req, HttpResponse& res
 void textPicture(RouteContext& context, const HttpRequest& req, HttpResponse& res);
 void playNamedPicture(RouteContext& context, const HttpRequest& req, HttpResponse& res);
 void removeNamedPicture(RouteContext& context, const HttpRequest& req, HttpResponse& res);
+// POST /api/pictures/{name}/restore: the picture NAME removed last, back from the trash.
+void restoreNamedPicture(RouteContext& c, const HttpRequest& req, HttpResponse& res);
 
 template <typename Lit>
 nlohmann::json pixelsJson(int rows, Lit isLit) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "display_ctl/console/console_api.h"
 #include "display_ctl/console/console_page.h"
@@ -60,11 +61,19 @@ void servePage(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     res.setContent(std::string(kConsolePage), "text/html; charset=utf-8");
 }
 
+// The view the watcher keeps: nothing is gathered per request.
 void serveState(RouteContext& c, const HttpRequest&, HttpResponse& res) {
-    json state = currentLiveState(c.settings.stateDir);
-    state["status"] = c.settings.status ? c.settings.status() : json::object();
-    state["programs"] = programsView(platform::runtimeDirectoryFor(c.settings.stateDir));
-    answer(res, 200, state);
+    res.status = 200;
+    res.setContent(c.watcher.current().answer, "application/json");
+}
+
+// After a write of our own: the state as the watcher sees it now, with its sequence.
+void answerState(RouteContext& c, HttpResponse& res, json extra = json::object()) {
+    c.watcher.poke();
+    json body = json::parse(c.watcher.current().data, nullptr, false);
+    if (body.is_discarded()) body = currentLiveState(c.settings.stateDir);
+    for (auto& [key, value] : extra.items()) body[key] = value;
+    answer(res, 200, body);
 }
 
 void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
@@ -83,8 +92,7 @@ void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
         refuse(res, {500, written.error});
         return;
     }
-    c.watcher.poke();
-    answer(res, 200, currentLiveState(c.settings.stateDir));
+    answerState(c, res);
 }
 
 void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
@@ -99,6 +107,7 @@ void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     }
     const PatternState before = readPatternState(c.settings.stateDir);
     if (!before.blocked.empty()) {
+        c.watcher.poke();  // the view says so from now on, whatever inotify has yet to tell
         refuse(res, {409, before.blocked});
         return;
     }
@@ -112,16 +121,14 @@ void sendPattern(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
         refuse(res, {409, "a user pattern is pending: the image player has not taken it yet"});
         return;
     case SubmitOutcome::refusedNotRegular:
+        c.watcher.poke();
         refuse(res, {409, result.error});
         return;
     case SubmitOutcome::failed:
         refuse(res, {500, result.error});
         return;
     }
-    c.watcher.poke();
-    json body = currentLiveState(c.settings.stateDir);
-    body["numbers"] = numbers;
-    answer(res, 200, body);
+    answerState(c, res, {{"numbers", numbers}});
 }
 
 void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
@@ -138,9 +145,12 @@ void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
         std::shared_ptr<StreamSlot> slot;
         std::optional<std::uint64_t> stateSent;
         std::optional<std::uint64_t> programsSent;
+        std::optional<std::uint64_t> librarySent;
+        std::optional<std::uint64_t> statusSent;
         std::chrono::steady_clock::time_point lastWrite;
     };
-    auto following = std::make_shared<Following>(Following{std::move(slot), std::nullopt, std::nullopt, {}});
+    auto following = std::make_shared<Following>(
+        Following{std::move(slot), std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}});
     res.stream = [&c, following]() -> std::optional<std::string> {
         if (c.watcher.stopping()) return std::nullopt;
         const auto now = std::chrono::steady_clock::now();
@@ -154,6 +164,19 @@ void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
             following->programsSent = snapshot.programsGeneration;
             events += eventText(snapshot.programs, "programs");
         }
+        // The library and the status view travel as their sequence only: the
+        // page asks for them (GET /api/pictures, /api/state) when they change.
+        const std::string sequence = "{\"sequence\": " + std::to_string(snapshot.generation) + "}";
+        if (following->librarySent != snapshot.libraryGeneration) {
+            const bool first = !following->librarySent;
+            following->librarySent = snapshot.libraryGeneration;
+            if (!first) events += eventText(sequence, "library");
+        }
+        if (following->statusSent != snapshot.statusGeneration) {
+            const bool first = !following->statusSent;
+            following->statusSent = snapshot.statusGeneration;
+            if (!first) events += eventText(sequence, "status");
+        }
         if (!events.empty()) {
             following->lastWrite = now;
             return events;
@@ -166,17 +189,39 @@ void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     };
 }
 
-// The picture the image player plays, read from the file its status entry
-// names by the player's own rules: {"picture", "version", "rows", "bits"}.
+// The file of the pass the device shows: the player's file while it is still
+// that version, else the library picture that is the same file (picture.bmp
+// is a hard link to the picture played, and the one it replaces is kept).
+std::variant<CheckedBitmap, std::string> readPassPicture(const std::filesystem::path& stateDir, const json& pass) {
+    const std::string version = pass["version"].get<std::string>();
+    const std::string path = pass["path"].get<std::string>();
+    const auto sameVersion = [&version](const CheckedBitmap& bitmap) {
+        return version.starts_with(std::to_string(bitmap.identity.device) + "-" +
+                                   std::to_string(bitmap.identity.inode) + "-");
+    };
+    auto read = readPlayableBitmap(path, "the picture the image player plays is not there");
+    if (const auto* bitmap = std::get_if<CheckedBitmap>(&read); bitmap != nullptr && sameVersion(*bitmap)) return read;
+    if (pass["name"].is_string()) {
+        auto kept = readLibraryPicture(stateDir, pass["name"].get<std::string>());
+        if (const auto* bitmap = std::get_if<CheckedBitmap>(&kept); bitmap != nullptr && sameVersion(*bitmap)) {
+            return kept;
+        }
+    }
+    if (std::holds_alternative<std::string>(read)) return read;
+    return std::string("the picture this pass plays has been replaced and is not in the library");
+}
+
+// The picture the device shows: the file of the pass its last row came from,
+// read by the player's own rules: {"picture", "name", "version", "rows", "bits"}.
 void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res) {
-    const nlohmann::json programs = programsView(platform::runtimeDirectoryFor(c.settings.stateDir));
-    const nlohmann::json& player = programs["bitmap_player"];
-    if (!player["running"].get<bool>() || !player["picture"].is_string()) {
+    const json programs = json::parse(c.watcher.current().programs, nullptr, false);
+    const json player = programs.is_object() ? programs.value("bitmap_player", json::object()) : json::object();
+    if (!player.value("running", false) || !player.contains("passPicture") || !player["passPicture"].is_object()) {
         refuse(res, {404, "the image player plays no picture now"});
         return;
     }
-    const std::string path = player["picture"].get<std::string>();
-    auto read = readPlayableBitmap(path, "the picture the image player plays is not there");
+    const json& pass = player["passPicture"];
+    auto read = readPassPicture(c.settings.stateDir, pass);
     if (const auto* problem = std::get_if<std::string>(&read)) {
         refuse(res, {409, *problem});
         return;
@@ -188,8 +233,9 @@ void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res)
         return;
     }
     json body = pixelsJson(picture.rowCount, [&](int row, int column) { return picture.isLit(row, column); });
-    body["picture"] = path;
-    body["version"] = player.value("pictureVersion", "");
+    body["picture"] = pass["path"];
+    body["name"] = pass["name"];
+    body["version"] = pass["version"];
     answer(res, 200, body);
 }
 
@@ -205,6 +251,7 @@ const std::array kRoutes{
     Route{Method::post, "/api/pictures/text", textPicture, kJsonBody},
     Route{Method::post, "/api/pictures/{name}", saveUpload, kImageBody},
     Route{Method::post, "/api/pictures/{name}/play", playNamedPicture, kJsonBody},
+    Route{Method::post, "/api/pictures/{name}/restore", restoreNamedPicture, kJsonBody},
     Route{Method::del, "/api/pictures/{name}", removeNamedPicture, kJsonBody},
     Route{Method::get, "/api/programme", serveProgramme},
     Route{Method::put, "/api/programme", setProgramme, kJsonBody},

@@ -104,7 +104,7 @@ MHD_Result collectPair(void* into, MHD_ValueKind, const char* key, const char* v
 
 struct ConsoleServer::Parts {
     explicit Parts(ConsoleSettings given)
-        : settings(std::move(given)), watcher(settings.stateDir, settings.watchPeriod) {}
+        : settings(std::move(given)), watcher(settings.stateDir, settings.watchPeriod, settings.status) {}
 
     ~Parts() { stopLibrary(); }
 

@@ -134,6 +134,16 @@ std::vector<std::string> listSerialDevices(const fs::path& devRoot) {
     return lines;
 }
 
+std::optional<std::string> describeStateDirPort(const fs::path& stateDir, const std::string& name) {
+    if (!state::isPortEntryName(name)) return std::nullopt;
+    const fs::path path = stateDir / name;
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    if (type == fs::file_type::symlink) return name + linkDescription(path) + speedNote(stateDir, name);
+    if (type == fs::file_type::character) return name + " (device)" + speedNote(stateDir, name);
+    return std::nullopt;
+}
+
 std::vector<std::string> listStateDirPorts(const fs::path& stateDir) {
     std::vector<std::string> lines;
     for (const auto& entry : entriesOf(stateDir)) {

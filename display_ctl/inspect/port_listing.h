@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct PortListing {
 std::vector<std::string> listSerialDevices(const std::filesystem::path& devRoot);
 // One line per port name entry in the state directory.
 std::vector<std::string> listStateDirPorts(const std::filesystem::path& stateDir);
+// The line of the one entry NAME, or nullopt when it is no port name entry
+// (not there, not a link or device, or a name no port takes).
+std::optional<std::string> describeStateDirPort(const std::filesystem::path& stateDir, const std::string& name);
 // What `midi_bridge --in <input.number>` opens, as one line of text.
 std::string describeMidiInput(const platform::MidiInputChoice& input);
 // One line per MIDI input number: the entries in the state directory and

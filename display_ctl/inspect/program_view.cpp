@@ -29,7 +29,24 @@ std::string secondsAgo(std::int64_t thenMs, std::int64_t now) {
     return text;
 }
 
+json passPictureJson(const state::PassPicture& pass) {
+    if (pass.path.empty()) return nullptr;
+    return {{"path", pass.path},
+            {"version", pictureVersion(pass.device, pass.inode, pass.size, pass.modifiedNs)},
+            {"rows", pass.rows}};
+}
+
+json patternJson(const state::ProgramStatus& s) {
+    if (s.patternNumbers.empty()) return nullptr;
+    return {{"row", s.patternRow}, {"numbers", s.patternNumbers}};
+}
+
 }  // namespace
+
+std::string pictureVersion(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t modifiedNs) {
+    return std::to_string(device) + "-" + std::to_string(inode) + "-" + std::to_string(size) + "-" +
+           std::to_string(modifiedNs);
+}
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -53,6 +70,12 @@ ProgramView readProgramView(const fs::path& runtimeDir, state::ProgramKind kind,
     return view;
 }
 
+void nameLibraryPicture(ProgramView& view,
+                        const std::function<std::optional<std::string>(std::uint64_t, std::uint64_t)>& nameOf) {
+    if (!view.status || view.kind != state::ProgramKind::player || view.status->passPicture.path.empty()) return;
+    view.libraryName = nameOf(view.status->passPicture.device, view.status->passPicture.inode);
+}
+
 std::string programStateText(const ProgramView& view) {
     if (view.running()) return std::string(state::stateName(view.status->state, view.kind));
     return "not running (" + std::string(state::livenessName(view.liveness)) + ")";
@@ -64,8 +87,12 @@ std::string programLine(const ProgramView& view, std::int64_t now) {
     if (!view.running()) return line + "\n";
     const state::ProgramStatus& s = *view.status;
     if (player) {
-        line += ", " + (s.picture.empty() ? std::string("no picture") : s.picture) + ", pass " + std::to_string(s.pass) +
-                ", row " + std::to_string(s.row);
+        const std::string& path = s.passPicture.path.empty() ? s.picture : s.passPicture.path;
+        line += view.libraryName ? ", picture " + *view.libraryName
+                                 : ", " + (path.empty() ? std::string("no picture") : path);
+        line += ", pass " + std::to_string(s.pass) + ", row " + std::to_string(s.row + 1);
+        if (s.passPicture.rows > 0) line += " of " + std::to_string(s.passPicture.rows);
+        if (!s.patternNumbers.empty()) line += ", user pattern row " + std::to_string(s.patternRow + 1) + " of 19";
     } else {
         std::string inputs;
         for (const int input : s.inputs) inputs += (inputs.empty() ? "" : ",") + std::to_string(input);
@@ -86,6 +113,7 @@ json programJson(const ProgramView& view) {
     json out = {{"running", running},
                 {"state", running ? json(std::string(state::stateName(s.state, view.kind))) : json("ended")},
                 {"why", std::string(state::livenessName(view.liveness))},
+                {"liveness", std::string(state::livenessKey(view.liveness))},
                 {"pid", view.status ? json(s.pid) : json(nullptr)},
                 {"startedAt", timeOrNull(s.startedAtMs)},
                 {"renewedAt", timeOrNull(s.renewedAtMs)},
@@ -96,6 +124,9 @@ json programJson(const ProgramView& view) {
         out["picture"] = s.picture.empty() ? json(nullptr) : json(s.picture);
         out["pass"] = s.pass;
         out["row"] = s.row;
+        out["pictureName"] = view.libraryName ? json(*view.libraryName) : json(nullptr);
+        out["passPicture"] = running ? passPictureJson(s.passPicture) : json(nullptr);
+        out["pattern"] = running ? patternJson(s) : json(nullptr);
     } else {
         out["live"] = running && s.live;
         out["inputs"] = s.inputs;

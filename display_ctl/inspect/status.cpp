@@ -17,6 +17,7 @@
 #include "display_ctl/store/environment.h"
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/local_time_posix.h"
+#include "display_ctl/store/picture_library.h"
 #include "display_ctl/store/state_files.h"
 #include "display_ctl/inspect/port_listing.h"
 
@@ -344,6 +345,9 @@ InstallationStatus collectStatus(const fs::path& stateDir, const Environment& en
     status.runtimeDir = platform::runtimeDirectoryFor(stateDir);
     const std::int64_t now = nowMs();
     status.player = readProgramView(status.runtimeDir, state::ProgramKind::player, now);
+    nameLibraryPicture(status.player, [&stateDir](std::uint64_t device, std::uint64_t inode) {
+        return libraryNameOf(stateDir, device, inode);
+    });
     status.bridge = readProgramView(status.runtimeDir, state::ProgramKind::bridge, now);
     status.programme =
         readProgrammeView(stateDir, status.runtimeDir, systemCalendarSeconds(), systemLocalCalendar());

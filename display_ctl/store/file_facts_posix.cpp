@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,16 @@ std::vector<gid_t> sessionGroups() {
     groups.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
     groups.push_back(::getegid());
     return groups;
+}
+
+std::string localClockText(std::int64_t msSinceEpoch) {
+    const std::time_t seconds = static_cast<std::time_t>(msSinceEpoch / 1000);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) return "--:--:--.---";
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(msSinceEpoch % 1000));
+    return text;
 }
 
 }  // namespace display_ctl

@@ -38,6 +38,9 @@ bool mayWriteInto(const std::filesystem::path& directory);
 unsigned majorOf(dev_t device);
 unsigned minorOf(dev_t device);
 
+// "HH:MM:SS.mmm" in the machine's local time, for a line a person reads.
+std::string localClockText(std::int64_t msSinceEpoch);
+
 // The account's name, or the number when the database has none.
 std::string userName(uid_t uid);
 std::string groupName(gid_t gid);

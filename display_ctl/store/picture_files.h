@@ -30,6 +30,13 @@
 
 namespace display_ctl {
 
+// Removed pictures wait in <state>/pictures/trash/NAME@SECONDS.bmp (SECONDS:
+// the removal's time since the epoch) for a week, to be restored; older ones
+// are thrown away at the next removal.
+inline constexpr std::string_view kPictureTrashDirName = "trash";
+inline constexpr std::int64_t kPictureTrashKeepSeconds = 7 * 24 * 60 * 60;
+std::filesystem::path pictureTrashPath(const std::filesystem::path& stateDir);
+
 enum class SaveOutcome { saved, exists, failed };
 struct SaveResult {
     SaveOutcome outcome = SaveOutcome::failed;
@@ -48,7 +55,11 @@ Status playLibraryPicture(const std::filesystem::path& stateDir, std::string_vie
                           const platform::EntryIdentity& examined, std::span<const std::uint8_t> bytes);
 
 // Removes the library picture NAME (the entry itself: a link is not followed;
-// a directory is refused).
+// a directory is refused) into the trash, where it waits to be restored.
 Status removeLibraryPicture(const std::filesystem::path& stateDir, std::string_view name);
+
+// Puts the picture NAME removed last back into the library, unless a
+// picture of that name is there.
+Status restoreLibraryPicture(const std::filesystem::path& stateDir, std::string_view name);
 
 }  // namespace display_ctl

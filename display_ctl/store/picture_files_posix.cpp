@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/posix_io.h"
 #include "platform/unique_descriptor_posix.h"
@@ -231,6 +234,73 @@ Status playLibraryPicture(const fs::path& stateDir, std::string_view name, const
     return {};
 }
 
+fs::path pictureTrashPath(const fs::path& stateDir) {
+    return state::pictureLibraryPath(stateDir) / kPictureTrashDirName;
+}
+
+namespace {
+
+std::int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "NAME@SECONDS.bmp": a trash entry's name.
+std::string trashFileName(std::string_view name, std::int64_t seconds) {
+    return std::string(name) + "@" + std::to_string(seconds) + std::string(state::kPictureSuffix);
+}
+
+// The picture name and the removal's time of a trash entry's name.
+std::optional<std::pair<std::string, std::int64_t>> trashEntryOf(std::string_view fileName) {
+    if (!fileName.ends_with(state::kPictureSuffix)) return std::nullopt;
+    fileName.remove_suffix(state::kPictureSuffix.size());
+    const auto at = fileName.rfind('@');
+    if (at == std::string_view::npos || !state::isPictureName(fileName.substr(0, at))) return std::nullopt;
+    const std::string_view digits = fileName.substr(at + 1);
+    std::int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return std::pair{std::string(fileName.substr(0, at)), seconds};
+}
+
+// The trash below the library, made when missing if `create`.
+UniqueDescriptor openTrash(int libraryFd, const fs::path& stateDir, bool create, std::string& error) {
+    const fs::path path = pictureTrashPath(stateDir);
+    const std::string dirName{kPictureTrashDirName};
+    if (create && ::mkdirat(libraryFd, dirName.c_str(), kLibraryDirMode) != 0 && errno != EEXIST) {
+        error = failure("cannot make", path, errno);
+        return UniqueDescriptor{};
+    }
+    UniqueDescriptor fd{::openat(libraryFd, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd.valid()) error = errno == ENOENT ? path.string() + ": nothing has been removed" : failure("cannot open", path, errno);
+    return fd;
+}
+
+// The trash entries by name: each (picture name, removal time, file name).
+struct TrashEntry {
+    std::string name;
+    std::int64_t seconds = 0;
+    std::string fileName;
+};
+std::vector<TrashEntry> trashEntries(const fs::path& trash) {
+    std::vector<TrashEntry> entries;
+    std::error_code error;
+    for (fs::directory_iterator it{trash, error}, end; !error && it != end; it.increment(error)) {
+        const std::string fileName = it->path().filename().string();
+        if (auto entry = trashEntryOf(fileName)) entries.push_back({entry->first, entry->second, fileName});
+    }
+    return entries;
+}
+
+// Throws away what has waited longer than the keep time.
+void emptyOldTrash(int trashFd, const fs::path& trash, std::int64_t now) {
+    for (const TrashEntry& entry : trashEntries(trash)) {
+        if (now - entry.seconds > kPictureTrashKeepSeconds) ::unlinkat(trashFd, entry.fileName.c_str(), 0);
+    }
+}
+
+}  // namespace
+
 Status removeLibraryPicture(const fs::path& stateDir, std::string_view name) {
     std::string error;
     const UniqueDescriptor stateFd = openStateDir(stateDir, error);
@@ -246,8 +316,43 @@ Status removeLibraryPicture(const fs::path& stateDir, std::string_view name) {
         return {errno == ENOENT ? path.string() + ": no such picture" : failure("cannot examine", path, errno)};
     }
     if (S_ISDIR(facts.st_mode)) return {path.string() + ": a directory, not a picture; not removed"};
-    if (::unlinkat(library.get(), fileName.c_str(), 0) != 0) return {failure("cannot remove", path, errno)};
+    const UniqueDescriptor trash = openTrash(library.get(), stateDir, true, error);
+    if (!trash.valid()) return {error};
+    const std::int64_t now = secondsNow();
+    emptyOldTrash(trash.get(), pictureTrashPath(stateDir), now);
+    // Two removals of one name within a second keep both.
+    std::int64_t stamp = now;
+    while (::renameat2(library.get(), fileName.c_str(), trash.get(), trashFileName(name, stamp).c_str(),
+                       RENAME_NOREPLACE) != 0) {
+        if (errno != EEXIST || stamp - now > kNameAttempts) return {failure("cannot move to the trash", path, errno)};
+        ++stamp;
+    }
+    syncDirectory(trash.get());
     syncDirectory(library.get());
+    return {};
+}
+
+Status restoreLibraryPicture(const fs::path& stateDir, std::string_view name) {
+    std::string error;
+    const UniqueDescriptor stateFd = openStateDir(stateDir, error);
+    if (!stateFd.valid()) return {error};
+    const UniqueDescriptor library = openLibrary(stateFd.get(), stateDir, false, error);
+    if (!library.valid()) return {error};
+    const UniqueDescriptor trash = openTrash(library.get(), stateDir, false, error);
+    if (!trash.valid()) return {error};
+    std::optional<TrashEntry> newest;
+    for (TrashEntry& entry : trashEntries(pictureTrashPath(stateDir))) {
+        if (entry.name == name && (!newest || entry.seconds > newest->seconds)) newest = std::move(entry);
+    }
+    if (!newest) return {pictureTrashPath(stateDir).string() + ": no removed picture named " + std::string(name)};
+    const fs::path path = state::libraryPicturePath(stateDir, name);
+    if (::renameat2(trash.get(), newest->fileName.c_str(), library.get(), fileNameOf(name).c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return {path.string() + ": a picture of that name is in the library; not restored"};
+        return {failure("cannot restore", path, errno)};
+    }
+    syncDirectory(library.get());
+    syncDirectory(trash.get());
     return {};
 }
 

@@ -1,7 +1,10 @@
 #include "display_ctl/store/picture_library.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
+#include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/picture_files.h"
 #include "display_ctl/pictures/picture.h"
 #include "state/state_entries.h"
@@ -139,6 +142,20 @@ LibraryListing listLibrary(const fs::path& stateDir) {
     return listing;
 }
 
+std::optional<std::string> libraryNameOf(const fs::path& stateDir, std::uint64_t device, std::uint64_t inode) {
+    std::error_code error;
+    for (const fs::directory_entry& item : fs::directory_iterator(state::pictureLibraryPath(stateDir), error)) {
+        const auto name = state::pictureNameOfFile(item.path().filename().string());
+        if (!name) continue;
+        const auto facts = lstatFacts(item.path());
+        if (facts && facts->kind == FileKind::regular && static_cast<std::uint64_t>(facts->fileSystem) == device &&
+            static_cast<std::uint64_t>(facts->inode) == inode) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> takenNameLine(const fs::path& stateDir, const std::string& name, bool force) {
     if (force) return std::nullopt;
     const fs::path path = state::libraryPicturePath(stateDir, name);
@@ -146,10 +163,53 @@ std::optional<std::string> takenNameLine(const fs::path& stateDir, const std::st
     return path.string() + ": a picture of that name exists; --force replaces it";
 }
 
+std::string keptPictureName(std::int64_t secondsSinceEpoch) {
+    using namespace std::chrono;
+    const sys_seconds when{seconds{secondsSinceEpoch}};
+    const sys_days day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss time{when - day};
+    char text[48];
+    std::snprintf(text, sizeof text, "picture-%04d%02u%02u-%02ld%02ld%02ld", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return text;
+}
+
+namespace {
+
+// The picture that plays is never lost: one that no library picture is (a
+// file put there by hand, or one whose library picture was removed) is kept
+// in the library under a dated name before another takes its place.
+Status keepPlayingPicture(const fs::path& stateDir) {
+    const auto playing = readPlayableBitmap(state::picturePath(stateDir), "missing");
+    const auto* played = std::get_if<CheckedBitmap>(&playing);
+    if (played == nullptr) return {};  // nothing plays, or nothing the player would play
+    if (libraryNameOf(stateDir, played->identity.device, played->identity.inode)) return {};
+    const LibraryListing listing = listLibrary(stateDir);
+    if (std::ranges::any_of(listing.entries, &LibraryEntry::playing)) return {};
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string base = keptPictureName(now);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt + 1);
+        const SaveResult saved = saveLibraryPicture(stateDir, name, asBytes(played->bytes), false);
+        if (saved.outcome == SaveOutcome::saved) return {};
+        if (saved.outcome == SaveOutcome::failed) {
+            return {"the picture that plays could not be kept in the library (" + saved.error + "); nothing played"};
+        }
+    }
+    return {"the picture that plays could not be kept in the library (no free name); nothing played"};
+}
+
+}  // namespace
+
 Status playPicture(const fs::path& stateDir, const std::string& name) {
     const auto bitmap = readLibraryPicture(stateDir, name);
     if (const auto* problem = std::get_if<std::string>(&bitmap)) return Status{*problem};
     const auto& checked = std::get<CheckedBitmap>(bitmap);
+    if (Status kept = keepPlayingPicture(stateDir); !kept.ok()) return kept;
     return playLibraryPicture(stateDir, name, checked.identity, asBytes(checked.bytes));
 }
 

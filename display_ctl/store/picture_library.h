@@ -65,11 +65,22 @@ struct LibraryListing {
 };
 LibraryListing listLibrary(const std::filesystem::path& stateDir);
 
+// The library picture that is the file (device, inode): picture.bmp is a
+// hard link to the picture played. nullopt when none is (a copy, or a file
+// put there by hand). Looks at each library entry without reading it.
+std::optional<std::string> libraryNameOf(const std::filesystem::path& stateDir, std::uint64_t device,
+                                         std::uint64_t inode);
+
 // Refuses a name in use unless `force`, before any work is done; the
 // placement refuses it again should one appear meanwhile.
 std::optional<std::string> takenNameLine(const std::filesystem::path& stateDir, const std::string& name, bool force);
 
-// Makes picture.bmp the library picture NAME (read and checked first).
+// The name a picture that plays is kept under when it is in no library
+// picture: "picture-YYYYMMDD-HHMMSS" (UTC).
+std::string keptPictureName(std::int64_t secondsSinceEpoch);
+
+// Makes picture.bmp the library picture NAME (read and checked first). The
+// picture it replaces is kept in the library first, when it is none of it.
 Status playPicture(const std::filesystem::path& stateDir, const std::string& name);
 
 }  // namespace display_ctl

@@ -46,13 +46,28 @@ the panel to mark that step playing and the strip to draw it, then edits the
 programme in the page (the first step down to 1 pass, a new step "second" for
 a minute), saves it, and waits for the panel to mark the second step playing
 with the time left, and for the strip to draw "second" (SECOND_ROWS rows).
+
+    console_browser.py --truth ADDRESS DISPLAY_CTL STATE_DIR BRIDGE_PID
+
+The strip against what the device receives, with the library pictures "tall"
+(60 rows, playing) and "short" (3 rows): once the strip is in the middle of a
+pass of "tall", Play "short" ("played"; the test then silences the device).
+For a bounded window the strip must stay on "tall", row r of 60, naming
+"short" as next ("held"); once the device takes rows again, it must turn to
+"short", row r of 3. Then a user pattern drawn and sent must be drawn as its
+19 framed rows while it goes out; a picture added with DISPLAY_CTL from the
+command line must appear in the library within a second; Remove (confirmed)
+then Undo must bring it back; Live must show the bridge's live row; the bridge
+(BRIDGE_PID) stopped must read "stopped or hung", killed "gone".
 """
 
 import json
 import os
 import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -60,6 +75,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 WAIT_SECONDS = 60
@@ -647,7 +663,125 @@ def run_programme(address, first_rows, second_rows):
             driver.quit()
 
 
+def strip(driver):
+    """The strip as the page shows it now, in one look."""
+    return driver.execute_script("""
+        const section = document.getElementById("showing-section");
+        const canvas = document.getElementById("showing-canvas");
+        return {picture: section.dataset.picture || "", rows: section.dataset.rows || "",
+                next: section.dataset.next || "", row: Number(section.dataset.row),
+                shows: canvas.dataset.shows || "", drawnRows: canvas.dataset.rows || "",
+                what: document.getElementById("showing-what").textContent,
+                caption: document.getElementById("showing-caption").textContent,
+                rate: document.getElementById("showing-rate").textContent};""")
+
+
+def truth_of_a_play(driver, patient):
+    patient.until(lambda d: strip(d)["picture"] == "tall" and 10 <= strip(d)["row"] <= 40)
+    figure = '#picture-library figure[data-name="short"]'
+    patient.until(lambda d: d.find_element(By.CSS_SELECTOR, figure + " button.play").click() or True)
+    step("played")
+    samples, named = 0, False
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        now = strip(driver)
+        samples += 1
+        if now["picture"] != "tall" or now["rows"] != "60" or " of 60" not in now["what"]:
+            raise RuntimeError(f"the strip left the pass the device shows: {now}")
+        named = named or (now["next"] == "short" and "Next: short" in now["what"])
+        time.sleep(0.05)
+    if not named:
+        raise RuntimeError("the strip never named the next picture")
+    step(f"held: {samples} samples on tall, short named as next")
+    patient.until(lambda d: strip(d)["picture"] == "short")
+    now = strip(driver)
+    if " of 3" not in now["what"] or now["next"] != "":
+        raise RuntimeError(f"the strip turned to short but says {now}")
+    step("switched: " + now["what"])
+
+
+def truth_of_a_pattern(driver, patient):
+    draw(driver, ["0,0-0,5"])
+    driver.find_element(By.ID, "send").click()
+    rows = set()
+    end = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < end and not (rows and strip(driver)["shows"] != "pattern"):
+        now = strip(driver)
+        if now["shows"] == "pattern":
+            if now["drawnRows"] != "19" or not now["what"].startswith("User pattern"):
+                raise RuntimeError(f"the pattern is drawn as {now}")
+            rows.add(now["row"])
+        time.sleep(0.02)
+    if not rows:
+        raise RuntimeError("the strip never drew the user pattern")
+    step(f"pattern: 19 framed rows drawn, rows marked {sorted(rows)}")
+
+
+def library_follows(driver, display_ctl, state_dir):
+    figure = '#picture-library figure[data-name="cli-added"]'
+    subprocess.run([display_ctl, "--dir", state_dir, "picture", "text", "cli-added", "Hi"], check=True,
+                   stdout=subprocess.DEVNULL)
+    added = time.monotonic()
+    WebDriverWait(driver, 5, poll_frequency=0.02).until(lambda d: d.find_elements(By.CSS_SELECTOR, figure))
+    took = time.monotonic() - added
+    if took > 1.0:
+        raise RuntimeError(f"a picture added from the command line took {took:.2f} s to appear")
+    step(f"command line picture on the page after {took:.2f} s")
+    patient = WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=[StaleElementReferenceException])
+    patient.until(lambda d: d.find_element(By.CSS_SELECTOR, figure + " button.remove").click() or True)
+    WebDriverWait(driver, WAIT_SECONDS).until(expected_conditions.alert_is_present()).accept()
+    patient.until(lambda d: not d.find_elements(By.CSS_SELECTOR, figure))
+    if os.path.exists(os.path.join(state_dir, "pictures", "cli-added.bmp")):
+        raise RuntimeError("the removed picture is still in the library")
+    step("removed: cli-added")
+    driver.find_element(By.ID, "library-undo-button").click()
+    patient.until(lambda d: d.find_elements(By.CSS_SELECTOR, figure))
+    if not os.path.exists(os.path.join(state_dir, "pictures", "cli-added.bmp")):
+        raise RuntimeError("Undo did not bring the picture back")
+    step("undone: cli-added is back")
+
+
+def live_and_cards(driver, patient, bridge_pid):
+    driver.find_element(By.ID, "mode-1").click()
+    patient.until(lambda d: strip(d)["shows"] == "live" and "(live)" in strip(d)["rate"])
+    now = strip(driver)
+    if now["drawnRows"] != "1" or not now["what"].startswith("Live"):
+        raise RuntimeError(f"live mode is drawn as {now}")
+    step("live: " + now["what"] + ", rows a second " + now["rate"])
+    os.kill(bridge_pid, signal.SIGSTOP)
+    patient.until(attribute_is(driver, "card-midi_bridge", "data-liveness", "hung"))
+    step("card: " + driver.find_element(By.ID, "card-midi_bridge").text.replace("\n", " / "))
+    os.kill(bridge_pid, signal.SIGKILL)
+    patient.until(attribute_is(driver, "card-midi_bridge", "data-liveness", "gone"))
+    step("card: " + driver.find_element(By.ID, "card-midi_bridge").text.replace("\n", " / "))
+
+
+def run_truth(address, display_ctl, state_dir, bridge_pid):
+    with tempfile.TemporaryDirectory(prefix="tessaline-chromium.") as profile:
+        driver = browser(profile)
+        try:
+            patient = WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.05,
+                                    ignored_exceptions=[StaleElementReferenceException])
+            driver.get(address)
+            patient.until(attribute_is(driver, "connection", "data-state", "live"))
+            step("page open")
+            truth_of_a_play(driver, patient)
+            truth_of_a_pattern(driver, patient)
+            library_follows(driver, display_ctl, state_dir)
+            live_and_cards(driver, patient, bridge_pid)
+        finally:
+            driver.quit()
+
+
 def main(argv):
+    if len(argv) == 6 and argv[1] == "--truth":
+        try:
+            run_truth(argv[2], argv[3], argv[4], int(argv[5]))
+        except Exception as error:  # every failure is one line for the test's output
+            print(f"console_browser: {type(error).__name__}: {error}".replace("\n", " "), file=sys.stderr)
+            return 1
+        step("done")
+        return 0
     if len(argv) == 5 and argv[1] == "programme":
         try:
             run_programme(argv[2], int(argv[3]), int(argv[4]))

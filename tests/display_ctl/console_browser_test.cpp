@@ -13,6 +13,8 @@
 // port. Once the script has killed the player, its card says it is not running.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "tests/display_ctl/picture_packets.h"
 #include "tests/display_ctl/pictures/image_encoders.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/midi_fifo_writer.h"
 
 #ifndef TESSALINE_CONSOLE_BROWSER_SCRIPT
 #define TESSALINE_CONSOLE_BROWSER_SCRIPT ""
@@ -269,6 +272,79 @@ TEST_F(ConsoleInBrowser, AProgrammeEditedInThePageChangesTheStep) {
     EXPECT_NE(steps.find("step: playing, "), std::string::npos) << steps;
     EXPECT_EQ(dir.readFile("programme.txt"), "show first 1 passes\nshow second 1 min\n");
 }
+
+// A picture of `rows` rows, row r lighting column r mod 24 (every row tells
+// which it is), as the library holds it.
+void writeTallPicture(const std::filesystem::path& path, int rows) {
+    bmptest::BmpSpec shape;
+    for (int r = 0; r < rows; ++r) {
+        std::string row(24, '.');
+        row[static_cast<std::size_t>(r % 24)] = '#';
+        shape.picture.push_back(row);
+    }
+    shape.height = rows;
+    bmptest::writeBmpFile(path, shape);
+}
+
+// The strip against what the simulator receives: a Play in the middle of a
+// pass, a user pattern, live mode, the library followed from the command line,
+// remove and undo, and a bridge stopped, then killed.
+TEST_F(ConsoleInBrowser, TheStripShowsWhatTheDeviceReceives) {
+    ASSERT_FALSE(test_support::kDisplayCtlPath.empty());
+    ASSERT_FALSE(test_support::kMidiBridgePath.empty());
+    ASSERT_TRUE(dir.writeFile("config.txt", configText(distinctMicros())));
+    std::filesystem::create_directory(dir.file("pictures"));
+    writeTallPicture(dir.file("pictures/tall.bmp"), 60);
+    writeTallPicture(dir.file("pictures/short.bmp"), 3);
+    std::filesystem::create_hard_link(dir.file("pictures/tall.bmp"), dir.file("picture.bmp"));
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    ASSERT_EQ(::mkfifo(dir.file("midi0").c_str(), 0666), 0);
+
+    // Both programs share COM3, as installed.
+    startSimulator({}, "COM3");
+    startPlayer({configOption(), bitmapOption(), "-pCOM3"});
+    std::string error;
+    auto bridge = ChildProcess::spawn({std::string(test_support::kMidiBridgePath)}, dir.env(), {}, &error);
+    ASSERT_TRUE(bridge) << error;
+    test_support::MidiFifoWriter midi;
+    ASSERT_TRUE(midi.connect(dir.file("midi0"))) << bridge->stderrText();
+    ASSERT_TRUE(midi.send({0x90, 60, 100}));  // note 60 lights column 0 of the live row
+
+    serve = ChildProcess::spawn({std::string(test_support::kDisplayCtlPath), "serve", "--listen", "127.0.0.1:0"},
+                                dir.env(), {}, &error);
+    ASSERT_TRUE(serve) << error;
+    ASSERT_TRUE(serve->waitForStdout("\n")) << serve->stderrText();
+    const std::string address = serve->stdoutLines().at(0);
+
+    browser = ChildProcess::spawn({"/usr/bin/python3", TESSALINE_CONSOLE_BROWSER_SCRIPT, "--truth", address,
+                                   std::string(test_support::kDisplayCtlPath), dir.path().string(),
+                                   std::to_string(bridge->pid())},
+                                  {}, {}, &error);
+    ASSERT_TRUE(browser) << error;
+    // Played mid-pass: the device takes nothing more while the page is watched.
+    ASSERT_TRUE(browser->waitForStdout("played\n", std::chrono::seconds(90)))
+        << browser->stdoutText() << browser->stderrText();
+    sim->setAckMode(display_sim::AckMode::silent);
+    const std::size_t packetsWhenSilenced = sim->packetCount();
+    ASSERT_TRUE(browser->waitForStdout("held:", std::chrono::seconds(30)))
+        << browser->stdoutText() << browser->stderrText();
+    // The strip held "tall" while the device had not one row of "short".
+    EXPECT_LE(sim->packetCount(), packetsWhenSilenced + 1);
+    EXPECT_EQ(dir.readFile("picture.bmp"), dir.readFile("pictures/short.bmp"));
+    sim->setAckMode(display_sim::AckMode::handshake);
+
+    const auto finished = browser->waitForExit(std::chrono::seconds(170));
+    ASSERT_TRUE(finished) << browser->stdoutText() << browser->stderrText();
+    ASSERT_TRUE(finished->exitedWith(0)) << browser->stdoutText() << browser->stderrText() << outputTail();
+    const std::string steps = browser->stdoutText();
+    EXPECT_NE(steps.find("switched: Row "), std::string::npos) << steps;
+    EXPECT_NE(steps.find("pattern: 19 framed rows drawn"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("undone: cli-added is back"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("live: Live"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("card: midi_bridge / stopped or hung"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("card: midi_bridge / not running: gone"), std::string::npos) << steps;
+}
+
 
 }  // namespace
 }  // namespace player_e2e

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "display_ctl/console/console_events.h"
 #include "display_ctl/console/console_server.h"
 #include "display_ctl/inspect/program_view.h"
 #include "platform/status_entry.h"
@@ -80,6 +82,18 @@ protected:
         return more;
     }
 
+    // GET /api/state once the watcher's view shows what `seen` looks for: the
+    // view follows the directory within its period.
+    json stateOnceSeen(const std::function<bool(const json&)>& seen) const {
+        json state;
+        test_support::waitUntil([&] {
+            auto result = client()->Get("/api/state", authorised());
+            state = result ? json::parse(result->body, nullptr, false) : json();
+            return state.is_object() && seen(state);
+        });
+        return state;
+    }
+
     // The files a request may change, to show that a refusal changed nothing.
     std::string snapshot() const {
         return dir.readFile("mode.txt").value_or("<no mode.txt>") + "|" +
@@ -93,6 +107,15 @@ protected:
 };
 
 json bodyOf(const httplib::Result& result) { return json::parse(result->body, nullptr, false); }
+
+// The pass picture the image player publishes for the file at `path`.
+state::PassPicture passOf(const std::filesystem::path& path, std::int64_t rows) {
+    struct stat facts {};
+    ::stat(path.c_str(), &facts);
+    return {path.string(), static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino),
+            static_cast<std::uint64_t>(facts.st_size),
+            static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec, rows};
+}
 
 // An event stream read on a thread of its own until stopped.
 class EventReader {
@@ -189,7 +212,7 @@ TEST_F(ConsoleApi, StateTellsTheModeThePendingPatternAndTheStatus) {
     ASSERT_TRUE(result);
     ASSERT_EQ(result->status, 200);
     EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
-    const json state = bodyOf(result);
+    const json state = stateOnceSeen([](const json& s) { return s["mode"]["exists"] == true; });
     EXPECT_EQ(state["mode"]["text"], "1\\xff\\n");
     EXPECT_EQ(state["mode"]["player"], 1);
     EXPECT_EQ(state["mode"]["bridgeLive"], true);
@@ -199,7 +222,8 @@ TEST_F(ConsoleApi, StateTellsTheModeThePendingPatternAndTheStatus) {
 
     ASSERT_TRUE(dir.writeFile("user.txt", "1 2\n"));
     ASSERT_TRUE(dir.remove("mode.txt"));
-    const json later = bodyOf(http->Get("/api/state", authorised()));
+    const json later = stateOnceSeen([](const json& s) { return s["mode"]["exists"] == false && s["pattern"]["pending"] == true; });
+    EXPECT_GT(later["sequence"].get<std::uint64_t>(), state["sequence"].get<std::uint64_t>());
     EXPECT_EQ(later["mode"]["exists"], false);
     EXPECT_TRUE(later["mode"]["text"].is_null());
     EXPECT_EQ(later["mode"]["selected"], "hold");
@@ -216,7 +240,7 @@ TEST_F(ConsoleApi, AModeEntryThatIsNoFileReadsAsEmptyWithItsReason) {
         } else {
             ASSERT_TRUE(std::filesystem::create_directory(path));
         }
-        const json mode = bodyOf(client()->Get("/api/state", authorised()))["mode"];
+        const json mode = stateOnceSeen([](const json& s) { return s["mode"]["exists"] == true; })["mode"];
         EXPECT_EQ(mode["exists"], true);
         EXPECT_EQ(mode["text"], "");
         EXPECT_EQ(mode["player"], -1);
@@ -224,6 +248,7 @@ TEST_F(ConsoleApi, AModeEntryThatIsNoFileReadsAsEmptyWithItsReason) {
         EXPECT_EQ(mode["selected"], "hold");
         EXPECT_EQ(mode["reason"], path.string() + ": not a regular file (" + (fifo ? "a FIFO" : "a directory") + ")");
         std::filesystem::remove(path);
+        stateOnceSeen([](const json& s) { return s["mode"]["exists"] == false; });
     }
 }
 
@@ -516,6 +541,7 @@ TEST_F(ConsoleApi, ProgramsFollowTheirStatusEntriesAndThePictureIsServed) {
     entry.pass = 2;
     entry.row = 1;
     entry.rowsSent = 4;
+    entry.passPicture = passOf(dir.file("picture.bmp"), 3);
     ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
     json player;
     ASSERT_TRUE(test_support::waitUntil([&] {
@@ -576,6 +602,124 @@ TEST_F(ConsoleApi, EventStreamsAreCappedAndNeverStarveOtherRequests) {
         return false;
     });
     EXPECT_TRUE(reopened) << again->status();
+}
+
+// A Play mid-pass: the strip keeps the pass's picture (served from the
+// library, the same file) and names the new one as next until the entry says
+// the device has the new picture's first row.
+TEST_F(ConsoleApi, TheStripServesThePassesPictureAndNamesTheNextUntilItsFirstRow) {
+    bmptest::BmpSpec first;
+    first.picture = {"#......................."};
+    first.height = 1;
+    bmptest::BmpSpec second;
+    second.picture = {"........................", "#######################."};
+    second.height = 2;
+    std::filesystem::create_directory(dir.file("pictures"));
+    bmptest::writeBmpFile(dir.file("pictures/first.bmp"), first);
+    bmptest::writeBmpFile(dir.file("pictures/second.bmp"), second);
+    auto http = client();
+    const httplib::Headers writing = authorised({{"Origin", "http://" + host}});
+    ASSERT_EQ(http->Post("/api/pictures/first/play", writing, "{}", "application/json")->status, 200);
+
+    state::ProgramStatus entry;
+    entry.kind = state::ProgramKind::player;
+    entry.state = state::ProgramState::sending;
+    const platform::ProcessIdentity self = platform::currentProcess();
+    entry.pid = self.pid;
+    entry.processStart = self.startTime;
+    entry.startedAtMs = entry.renewedAtMs = nowMs();
+    entry.picture = dir.file("picture.bmp").string();
+    entry.pass = 1;
+    entry.row = 0;
+    entry.passPicture = passOf(dir.file("picture.bmp"), 1);
+    ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
+    json player = stateOnceSeen([](const json& s) {
+        return s["programs"]["bitmap_player"].value("running", false);
+    })["programs"]["bitmap_player"];
+    EXPECT_EQ(player["passPicture"]["name"], "first");
+    EXPECT_TRUE(player["next"].is_null());
+
+    ASSERT_EQ(http->Post("/api/pictures/second/play", writing, "{}", "application/json")->status, 200);
+    player = stateOnceSeen([](const json& s) {
+        return s["programs"]["bitmap_player"]["next"].is_object();
+    })["programs"]["bitmap_player"];
+    EXPECT_EQ(player["next"]["name"], "second");
+    EXPECT_EQ(player["passPicture"]["name"], "first");
+    json shown = bodyOf(http->Get("/api/showing/picture", authorised()));
+    EXPECT_EQ(shown["name"], "first");
+    EXPECT_EQ(shown["rows"], 1);
+    EXPECT_EQ(shown["bits"], "gAAA");
+
+    // The device has the new picture's first row.
+    entry.pass = 2;
+    entry.renewedAtMs = nowMs();
+    entry.passPicture = passOf(dir.file("picture.bmp"), 2);
+    ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
+    player = stateOnceSeen([](const json& s) {
+        return s["programs"]["bitmap_player"]["next"].is_null() && s["programs"]["bitmap_player"]["pass"] == 2;
+    })["programs"]["bitmap_player"];
+    EXPECT_EQ(player["passPicture"]["name"], "second");
+    shown = bodyOf(http->Get("/api/showing/picture", authorised()));
+    EXPECT_EQ(shown["name"], "second");
+    EXPECT_EQ(shown["rows"], 2);
+}
+
+// A member's churn in the state directory: the view is refreshed at most once
+// a period, only the entries named are looked at, and a change of the mode
+// still shows within a second.
+TEST(StateWatcherChurn, WakesAreCoalescedAndOnlyChangedEntriesAreLookedAt) {
+    test_support::TempStateDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    // Entries that stay put: a rescan of the whole directory would look at them all.
+    constexpr int kStill = 2000;
+    for (int i = 0; i < kStill; ++i) ASSERT_TRUE(std::ofstream(dir.file("still" + std::to_string(i))).good());
+    std::atomic<int> gathered{0};
+    StateWatcher watcher(dir.path(), 250ms, [&gathered] {
+        ++gathered;
+        return json::object();
+    }, 60s);
+    const StateWatcher::Counts before = watcher.counts();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kNames = 2000;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "churn" + std::to_string(i % 50);
+        ASSERT_TRUE(dir.writeFile(name, "x"));
+        ASSERT_TRUE(dir.remove(name));
+    }
+    ASSERT_TRUE(dir.writeFile("mode.txt", "2\n"));
+    const bool seen = test_support::waitUntil(
+        [&] { return watcher.current().data.find("\"player\":2") != std::string::npos; }, 1500ms);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(seen) << watcher.current().data;
+    const StateWatcher::Counts after = watcher.counts();
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 250;
+    EXPECT_LE(after.refreshes - before.refreshes, static_cast<std::uint64_t>(periods + 2));
+    // Only the names churned (with the writer's temporary names) are looked
+    // at, a refresh at a time (one may be under way as the counts are read);
+    // never the whole directory.
+    EXPECT_LE(after.portLooks - before.portLooks, 100U * (after.refreshes - before.refreshes + 1));
+    EXPECT_LT(after.portLooks - before.portLooks, static_cast<std::uint64_t>(kStill));
+    // Plain files are no ports: the status view is not gathered for them.
+    EXPECT_EQ(after.statusGathers, before.statusGathers);
+}
+
+TEST_F(ConsoleApi, LibraryChangesFromAnywhereReachTheEventStream) {
+    // A console started with a library in place.
+    server->stop();
+    serving.join();
+    std::filesystem::create_directory(dir.file("pictures"));
+    start(2);
+    EventReader events(server->port(), authorised());
+    ASSERT_TRUE(test_support::waitUntil([&] { return events.events() >= 1; }));
+    bmptest::BmpSpec shape;
+    shape.picture = {"#......................."};
+    shape.height = 1;
+    const auto madeAt = std::chrono::steady_clock::now();
+    bmptest::writeBmpFile(dir.file("pictures/added.bmp"), shape);
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return events.text().find("event: library\n") != std::string::npos; }, 1000ms))
+        << events.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - madeAt, 1s);
 }
 
 TEST_F(ConsoleApi, StoppingEndsOpenStreams) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
 #include "display_ctl/cli/cli.h"
+#include "display_ctl/store/picture_library.h"
 #include "display_ctl/pictures/bitmap_file.h"
 #include "tests/display_ctl/pictures/image_encoders.h"
 #include "tests/support/temp_state_dir.h"
@@ -248,6 +251,90 @@ TEST_F(PictureCommands, PlayPlacesAHardLinkThatOutlivesTheLibraryPicture) {
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
+}
+
+TEST_F(PictureCommands, ARemovedPictureWaitsInTheTrashAndIsRestoredByName) {
+    ASSERT_EQ(run({"add", "logo", dir.file("two.png").string()}).status, 0);
+    const std::string first = file(library("logo"));
+    ASSERT_EQ(run({"remove", "logo"}).status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(library("logo"))));
+    // Removed twice under one name: the newer comes back first.
+    ASSERT_EQ(run({"add", "logo", dir.file("square.png").string()}).status, 0);
+    const std::string second = file(library("logo"));
+    ASSERT_EQ(run({"remove", "logo"}).status, 0);
+
+    const RunResult restored = run({"restore", "logo"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out, "restored logo: " + library("logo").string() + "\n");
+    EXPECT_EQ(file(library("logo")), second);
+    // The older one waits while a picture of its name is in the library.
+    const RunResult refused = run({"restore", "logo"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("a picture of that name is in the library"));
+    EXPECT_EQ(file(library("logo")), second);
+    ASSERT_EQ(run({"remove", "logo"}).status, 0);
+    ASSERT_EQ(run({"restore", "logo"}).status, 0);
+    EXPECT_EQ(file(library("logo")), second);
+
+    const RunResult unknown = run({"restore", "nothing"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("no removed picture named nothing"));
+    // The trash is no library picture.
+    EXPECT_EQ(run({"list"}).out, "logo  24 rows\n");
+    // The first removal is there to the end of the week too.
+    fs::remove(library("logo"));
+    ASSERT_EQ(run({"restore", "logo"}).status, 0);
+    EXPECT_EQ(file(library("logo")), first);
+}
+
+TEST_F(PictureCommands, TheTrashForgetsWhatWaitedLongerThanAWeek) {
+    ASSERT_EQ(run({"add", "old", dir.file("two.png").string()}).status, 0);
+    ASSERT_EQ(run({"add", "new", dir.file("two.png").string()}).status, 0);
+    const fs::path trash = dir.path() / "pictures" / "trash";
+    fs::create_directories(trash);
+    // Removed eight days ago, by its name in the trash.
+    const auto eightDaysAgo = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(24 * 8)).count();
+    fs::rename(library("old"), trash / ("old@" + std::to_string(eightDaysAgo) + ".bmp"));
+    ASSERT_EQ(run({"remove", "new"}).status, 0);
+    EXPECT_EQ(run({"restore", "old"}).status, 1);
+    EXPECT_EQ(run({"restore", "new"}).status, 0);
+}
+
+TEST_F(PictureCommands, PlayingKeepsThePictureItReplacesWhenNoLibraryPictureIsIt) {
+    ASSERT_EQ(run({"add", "logo", dir.file("two.png").string()}).status, 0);
+    ASSERT_EQ(run({"add", "square", dir.file("square.png").string()}).status, 0);
+    // A library picture that plays is replaced without a copy.
+    ASSERT_EQ(run({"play", "logo"}).status, 0);
+    ASSERT_EQ(run({"play", "square"}).status, 0);
+    EXPECT_EQ(run({"list"}).out, "logo  2 rows\nsquare  24 rows  (playing)\n");
+
+    // A picture.bmp put there by hand is kept under a dated name.
+    const std::string byHand = file(library("logo"));
+    fs::remove(dir.file("picture.bmp"));
+    ASSERT_TRUE(dir.writeFile("picture.bmp", byHand + std::string()));
+    ASSERT_EQ(run({"remove", "logo"}).status, 0);
+    const RunResult played = run({"play", "square"});
+    ASSERT_EQ(played.status, 0) << played.err;
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "pictures")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("picture-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_THAT(kept[0], ::testing::MatchesRegex("picture-[0-9]{8}-[0-9]{6}\\.bmp"));
+    EXPECT_EQ(file(dir.path() / "pictures" / kept[0]), byHand);
+    EXPECT_TRUE(fs::equivalent(dir.file("picture.bmp"), library("square")));
+    // Played again, nothing more is kept: the one replaced is a library picture.
+    ASSERT_EQ(run({"play", "square"}).status, 0);
+    EXPECT_EQ(std::ranges::count_if(fs::directory_iterator(dir.path() / "pictures"),
+                                    [](const fs::directory_entry& e) { return e.path().extension() == ".bmp"; }),
+              2);
+}
+
+TEST(KeptPictureName, IsTheUtcDateAndTime) {
+    EXPECT_EQ(keptPictureName(0), "picture-19700101-000000");
+    EXPECT_EQ(keptPictureName(1797578581), "picture-20261218-072301");
 }
 
 TEST_F(PictureCommands, FilesAreSharedWithTheGroupWhateverTheUmask) {

@@ -22,6 +22,9 @@ ProgramStatus playerStatus() {
     s.picture = "/srv/pictures/tree.bmp";
     s.pass = 3;
     s.row = 7;
+    s.passPicture = {"/srv/pictures/tree.bmp", 2049, 131075, 1086, 1700000000123456789, 285};
+    s.patternRow = 12;
+    s.patternNumbers = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4095, 0, 7, 3};
     return s;
 }
 
@@ -115,7 +118,10 @@ TEST(ProgramLiveness, RunningNeedsAFreshEntryNotEndedAndItsOwnProcess) {
         {"exactly a second old", ProgramState::sending, kRenewed + 1000, {false, 987654}, Liveness::running},
         {"absent", std::nullopt, kRenewed, {}, Liveness::absent},
         {"ended", ProgramState::ended, kRenewed + 10, {false, 987654}, Liveness::ended},
-        {"stale", ProgramState::sending, kRenewed + 1001, {false, 987654}, Liveness::stale},
+        {"stale, process there (stopped or hung)", ProgramState::sending, kRenewed + 1001, {false, 987654},
+         Liveness::hung},
+        {"stale, process gone", ProgramState::sending, kRenewed + 5000, {true, std::nullopt}, Liveness::gone},
+        {"stale, pid reused", ProgramState::sending, kRenewed + 5000, {false, 111}, Liveness::pidReused},
         {"dead pid", ProgramState::sending, kRenewed + 100, {true, std::nullopt}, Liveness::gone},
         {"reused pid", ProgramState::sending, kRenewed + 100, {false, 111}, Liveness::pidReused},
     };
