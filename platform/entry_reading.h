@@ -58,11 +58,13 @@ EntryReading readEntryByHead(const std::filesystem::path& path, bool followLinks
 // One entry read again and again (the mode file, every 10 ms by both
 // programs). On POSIX the regular file examined stays open, and while the
 // path still names that same file (one stat, following a link where the rule
-// does) it is read again from its start (one pread) instead of being examined
-// and opened anew: a file rewritten in place is read as it is now. Anything
-// else (the entry gone, replaced by rename, turned into something other than
-// a regular file, another path or rule) takes readEntry's whole road. What
-// read() returns is what readEntry would. Elsewhere it is readEntry.
+// does) and the program may still open it for reading (one access check with
+// its effective ids), it is read again from its start (one pread) instead of
+// being examined and opened anew: a file rewritten in place is read as it is
+// now. Anything else (the entry gone, replaced by rename, turned into
+// something other than a regular file, made unreadable, another path or rule)
+// takes readEntry's whole road. What read() returns is what readEntry would.
+// Elsewhere it is readEntry.
 class RereadEntry {
 public:
     RereadEntry() = default;
