@@ -557,6 +557,84 @@ INSTANTIATE_TEST_SUITE_P(
                                        "cannot be opened (Permission denied)"}),
     [](const testing::TestParamInfo<UnopenableModeFile>& param) { return param.param.name; });
 
+// A mode file that the programs could read when they started and may read no
+// longer (its mode changed while they run) is one they cannot open, exactly as
+// at a fresh start: the player's line at every poll and one reason on standard
+// error, the bridge's end. As an ordinary user: root reads every file.
+class ModeFileMadeUnreadableDrill : public HostileEntryDrill {
+protected:
+    void SetUp() override {
+        HostileEntryDrill::SetUp();
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        asUser.asOrdinaryUser = true;
+    }
+
+    void writeReadableMode(std::string_view text) const {
+        ASSERT_TRUE(dir.writeFile("mode.txt", text));
+        ASSERT_EQ(::chmod(dir.file("mode.txt").c_str(), 0644), 0);
+    }
+
+    void makeModeUnreadable() const { ASSERT_EQ(::chmod(dir.file("mode.txt").c_str(), 0), 0); }
+
+    [[nodiscard]] std::string reasonLine(std::string_view mirrored) const {
+        return std::string(mirrored) + ": " + dir.file("mode.txt").string() + ": cannot be opened (Permission denied)\n";
+    }
+
+    void startBridgeAsUser() {
+        ASSERT_EQ(::mkfifo(dir.file("midi0").c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir.file("midi0").c_str(), 0666), 0);
+        bridge = spawn({std::string(test_support::kMidiBridgePath)}, asUser);
+        ASSERT_TRUE(bridge);
+    }
+
+    void expectTheBridgesEnd() {
+        const auto exit = bridge->waitForExit();
+        ASSERT_TRUE(exit) << bridge->stderrText();
+        EXPECT_TRUE(exit->exitedWith(255));
+        EXPECT_TRUE(bridge->stdoutText().ends_with("Could not open mode.txt.\n")) << tail(bridge->stdoutText());
+        EXPECT_EQ(linesContaining(bridge->stderrText(), "mode.txt"), 1U) << bridge->stderrText();
+        EXPECT_THAT(bridge->stderrText(), testing::HasSubstr(reasonLine("Could not open mode.txt.")));
+    }
+
+    test_support::SpawnOptions asUser;
+};
+
+TEST_F(ModeFileMadeUnreadableDrill, ThePlayerWaitsWithItsLineUntilTheFileIsReadableAgain) {
+    writeBitmap(picture);
+    writeReadableMode("5\n");
+    player = spawn({std::string(test_support::kBitmapPlayerPath), "-c" + dir.file("config.txt").string(),
+                    "-b" + dir.file("picture.bmp").string(), "-pCOM99"},
+                   asUser);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->waitForStdout("Waiting for Mode 0, current mode: 5\n")) << player->stderrText();
+    makeModeUnreadable();
+    ASSERT_TRUE(player->waitForStdoutCount("Error opening mode.txt\n", 20)) << player->stderrText();
+    EXPECT_EQ(player->stderrText(), reasonLine("Error opening mode.txt"));
+    // Mended and set to 0: the player leaves its wait and goes for the port.
+    writeReadableMode("0\n");
+    ASSERT_TRUE(player->waitForStdout("Couldn't open COM99\n")) << tail(player->stdoutText());
+    EXPECT_EQ(linesContaining(player->stderrText(), "mode.txt"), 1U) << player->stderrText();
+}
+
+TEST_F(ModeFileMadeUnreadableDrill, TheBridgeWaitingForLiveModeEnds) {
+    writeReadableMode("0\n");
+    startBridgeAsUser();
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        return dir.readFile("midi_bridge.status").value_or("").find("waiting for mode 1") != std::string::npos;
+    })) << bridge->stderrText();
+    makeModeUnreadable();
+    expectTheBridgesEnd();
+    EXPECT_EQ(bridge->stdoutText(), "Could not open mode.txt.\n");
+}
+
+TEST_F(ModeFileMadeUnreadableDrill, TheBridgeRetryingThePortEnds) {
+    writeReadableMode("1\n");  // COM3 is missing: the bridge is on the retry path
+    startBridgeAsUser();
+    ASSERT_TRUE(bridge->waitForStdout("Trying Hard!\n")) << bridge->stderrText();
+    makeModeUnreadable();
+    expectTheBridgesEnd();
+}
+
 TEST_F(BridgeDrill, AMidiEntryLinkedToDevZeroIsAnInputThatCannotBeOpened) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));
     std::filesystem::create_symlink("/dev/zero", dir.file("midi0"));
