@@ -44,8 +44,9 @@ struct EntryReading {
 // a regular file for reading, never reads more than rule.bound + 1 bytes.
 EntryReading readEntry(const std::filesystem::path& path, EntryRule rule);
 
-// How many bytes of a file to read in all, decided from its first bytes.
-using LengthFromHead = std::function<std::size_t(std::string_view head)>;
+// How many bytes of a file to read in all, decided from its first bytes and
+// the file's size as examined (0 where the file system does not say).
+using LengthFromHead = std::function<std::size_t(std::string_view head, std::uint64_t fileSize)>;
 
 // Reads a regular file whose own first bytes say how much of it matters (a
 // bitmap's headers declare its rows): the first `head` bytes, then on, in the

@@ -181,7 +181,7 @@ EntryReading readEntryByHead(const std::filesystem::path& path, bool followLinks
     int error = 0;
     bool read = readMore(opened.descriptor.get(), head, reading.bytes, error);
     if (read) {
-        const std::size_t length = lengthFor(reading.bytes);
+        const std::size_t length = lengthFor(reading.bytes, opened.entry.size);
         if (length > reading.bytes.size() && reading.bytes.size() == head) {
             read = readMore(opened.descriptor.get(), length - head, reading.bytes, error);
         }

@@ -620,7 +620,7 @@ TEST_F(ModeFileMadeUnreadableDrill, TheBridgeWaitingForLiveModeEnds) {
     writeReadableMode("0\n");
     startBridgeAsUser();
     ASSERT_TRUE(test_support::waitUntil([&] {
-        return dir.readFile("midi_bridge.status").value_or("").find("waiting for mode 1") != std::string::npos;
+        return dir.readFile("midi_bridge.status").value_or("").find("\nstate=waiting for mode 1\n") != std::string::npos;
     })) << bridge->stderrText();
     makeModeUnreadable();
     expectTheBridgesEnd();
