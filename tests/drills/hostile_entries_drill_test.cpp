@@ -1,7 +1,7 @@
 // Hostile entries in the state directory, against the real programs on the
 // simulator: links to devices and terminals, FIFOs, directories, link loops,
 // huge files, files named on the command line that are none. For each, the
-// program goes on (or ends with its specified message), stays small and
+// program goes on (or ends with its own message for it), stays small and
 // quiet on the processor, says so once on standard error, touches nothing
 // outside the state directory, and plays normally once the entry is mended,
 // with no row lost.
@@ -357,7 +357,7 @@ class NamedFileDrill : public HostileEntryDrill, public testing::WithParamInterf
 constexpr std::string_view kBitmapCannotOpen =
     "Specified input file could not be opened. Please check the input file name and try again.\n";
 
-TEST_P(NamedFileDrill, EndsWithTheSpecifiedMessage) {
+TEST_P(NamedFileDrill, EndsWithTheProgramsMessage) {
     const CommandLineCase& c = GetParam();
     writeBitmap(picture);
     const std::filesystem::path named = c.make(dir);
@@ -479,7 +479,7 @@ TEST_F(BridgeDrill, AModeFifoIsNotLiveModeAndSaysSoOnce) {
     EXPECT_EQ(linesContaining(bridge->stderrText(), "mode.txt"), 1U) << bridge->stderrText();
 }
 
-TEST_F(BridgeDrill, AModeLinkLoopIsTheSpecifiedEnd) {
+TEST_F(BridgeDrill, AModeLinkLoopEndsTheBridgeWithItsLine) {
     startBridgeLive();
     ASSERT_TRUE(sim->waitForPackets(1));
     linkInPlace("mode.txt", dir.file("mode.txt"));  // a link to itself, put in place in one step
@@ -493,7 +493,7 @@ TEST_F(BridgeDrill, AModeLinkLoopIsTheSpecifiedEnd) {
 // ---- a mode file that cannot be opened, for both programs ---------------------------------
 
 // Each program says so on standard error once, with the reason, on the line
-// that mirrors its specified message. They run as an ordinary user, so that
+// that mirrors its standard output line. They run as an ordinary user, so that
 // a file they may not read is one (root reads every file).
 struct UnopenableModeFile {
     std::string name;
@@ -596,6 +596,13 @@ protected:
         EXPECT_THAT(bridge->stderrText(), testing::HasSubstr(reasonLine("Could not open mode.txt.")));
     }
 
+    // The state the bridge's status entry shows.
+    bool waitForBridgeState(std::string_view state) const {
+        const std::string field = "\nstate=" + std::string(state) + "\n";
+        return test_support::waitUntil(
+            [&] { return dir.readFile("midi_bridge.status").value_or("").find(field) != std::string::npos; });
+    }
+
     test_support::SpawnOptions asUser;
 };
 
@@ -617,14 +624,17 @@ TEST_F(ModeFileMadeUnreadableDrill, ThePlayerWaitsWithItsLineUntilTheFileIsReada
 }
 
 TEST_F(ModeFileMadeUnreadableDrill, TheBridgeWaitingForLiveModeEnds) {
-    writeReadableMode("0\n");
+    // Live first (COM3 is missing: its lines show the mode was read), then 0:
+    // the entry says so once the bridge has read the file as it is now.
+    writeReadableMode("1\n");
     startBridgeAsUser();
-    ASSERT_TRUE(test_support::waitUntil([&] {
-        return dir.readFile("midi_bridge.status").value_or("").find("\nstate=waiting for mode 1\n") != std::string::npos;
-    })) << bridge->stderrText();
+    ASSERT_TRUE(bridge->waitForStdout("Trying Hard!\n")) << bridge->stderrText();
+    ASSERT_TRUE(waitForBridgeState("device gone")) << bridge->stderrText();
+    writeReadableMode("0\n");
+    ASSERT_TRUE(waitForBridgeState("waiting for mode 1")) << bridge->stderrText();
     makeModeUnreadable();
     expectTheBridgesEnd();
-    EXPECT_EQ(bridge->stdoutText(), "Could not open mode.txt.\n");
+    EXPECT_EQ(bridge->stdoutText(), "Couldn't open COM3\nTrying Hard!\nCould not open mode.txt.\n");
 }
 
 TEST_F(ModeFileMadeUnreadableDrill, TheBridgeRetryingThePortEnds) {
