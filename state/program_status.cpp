@@ -67,7 +67,7 @@ std::string fieldsText(const ProgramStatus& s) {
         text += '\n';
     };
     field("program", s.kind == ProgramKind::player ? "bitmap_player" : "midi_bridge");
-    field("state", std::string(stateName(s.state, ProgramKind::player)));
+    field("state", std::string(stateName(s.state, s.kind)));
     field("pid", std::to_string(s.pid));
     field("processStart", std::to_string(s.processStart));
     field("startedAt", std::to_string(s.startedAtMs));

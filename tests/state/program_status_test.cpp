@@ -69,6 +69,13 @@ TEST(ProgramStatusText, EveryStateHasItsNameForBothPrograms) {
         EXPECT_EQ(stateName(c.state, ProgramKind::bridge), c.bridge);
         EXPECT_EQ(stateFromName(c.player), c.state);
         EXPECT_EQ(stateFromName(c.bridge), c.state);
+        // The entry itself carries its own program's name of the state.
+        ProgramStatus player = playerStatus();
+        player.state = c.state;
+        EXPECT_NE(formatProgramStatus(player).find("\nstate=" + std::string(c.player) + "\n"), std::string::npos);
+        ProgramStatus bridge = bridgeStatus(0);
+        bridge.state = c.state;
+        EXPECT_NE(formatProgramStatus(bridge).find("\nstate=" + std::string(c.bridge) + "\n"), std::string::npos);
     }
     EXPECT_EQ(stateFromName("dancing"), std::nullopt);
 }
