@@ -105,6 +105,49 @@ answers_with() {  # HTTP status, URL
 }
 lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 
+# A member of the operators' group (any process with the group will do) swaps
+# a link in at every new entry of the state directory named like the
+# postinst's temporary picture while configure runs: a file only root may
+# read and a missing file in a directory only root writes must stay as they
+# were, whatever becomes of the picture.
+member_swaps_links() {  # the version configured before ("" on a first install)
+    local previous=$1 guard="$work/root-only" target swapper placed total=0
+    mkdir -p -m 755 "$guard"
+    install -m 755 "$here/tests/packaging/link_swapper.py" "$work/link_swapper.py"
+    for target in "$guard/secret" "$guard/ld.so.preload"; do
+        printf 'root only\n' >"$guard/secret"
+        chmod 600 "$guard/secret"
+        rm -f "$state_dir/picture.bmp"
+        setpriv --reuid=nobody --regid=nogroup --groups="$(getent group tessaline | cut -d: -f3)" -- \
+            env -i PATH=/usr/bin:/bin python3 "$work/link_swapper.py" "$state_dir" .picture.bmp. "$target" >"$work/swapper.out" 2>&1 &
+        swapper=$!
+        children+=("$swapper")
+        wait_for grep -q '^watching' "$work/swapper.out" || fail "the member's link swapper did not start: $(cat "$work/swapper.out")"
+        PATH="$fake_bin:$PATH" /var/lib/dpkg/info/tessaline.postinst configure "$previous" >"$work/configure.log" 2>&1 \
+            || { cat "$work/configure.log"; fail "postinst configure '$previous' with a member swapping links"; }
+        kill -TERM "$swapper"
+        wait "$swapper" || true
+        placed=$(sed -n 's/^placed //p' "$work/swapper.out")
+        total=$(( total + ${placed:-0} ))
+        [ "$(stat -c '%U %G %a' "$guard/secret")" = "root root 600" ] && [ "$(cat "$guard/secret")" = "root only" ] \
+            || fail "postinst configure '$previous': the member's link made root hand over a root-only file: $(stat -c '%U %G %a' "$guard/secret")"
+        [ ! -e "$guard/ld.so.preload" ] \
+            || fail "postinst configure '$previous': the member's link made root create $guard/ld.so.preload"
+        if [ -f "$state_dir/picture.bmp" ] && [ ! -L "$state_dir/picture.bmp" ]; then
+            [ "$(stat -c '%a %U %G' "$state_dir/picture.bmp")" = "664 tessaline tessaline" ] \
+                || fail "postinst configure '$previous': picture.bmp $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
+        fi
+    done
+    echo "postinst configure '$previous' with a member swapping links ($total placed): root-only files untouched" \
+        | tee -a "$report"
+    # Left alone, the same configure puts the picture in place again.
+    rm -f "$state_dir/picture.bmp"
+    PATH="$fake_bin:$PATH" /var/lib/dpkg/info/tessaline.postinst configure "$previous" >"$work/configure.log" 2>&1 \
+        || { cat "$work/configure.log"; fail "postinst configure '$previous'"; }
+    [ "$(stat -c '%a %U %G %F' "$state_dir/picture.bmp")" = "664 tessaline tessaline regular file" ] \
+        || fail "postinst configure '$previous' put no picture: $(cat "$work/configure.log")"
+}
+
 step "build"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF -DTESSALINE_WERROR=ON >"$work/configure.log" \
     || { cat "$work/configure.log"; fail "configure"; }
@@ -189,6 +232,7 @@ cmp -s "$state_dir/picture.bmp" "$work/operators.bmp" || fail "picture.bmp is no
     || fail "picture.bmp: $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
 echo "upgrade from $(basename "$base_deb") ($base_commit): units stopped and the running ones started again, home /nonexistent, picture.bmp the operator's" \
     | tee -a "$report"
+member_swaps_links "$(dpkg-deb -f "$base_deb" Version)"
 
 # ---- a first install ------------------------------------------------------
 step "purge, then install $(basename "$deb") afresh"
@@ -205,6 +249,7 @@ cmp -s "$state_dir/picture.bmp" /usr/share/tessaline/tessaline.bmp || fail "pict
 [ "$(stat -c '%a %U %G' "$state_dir/picture.bmp")" = "664 tessaline tessaline" ] \
     || fail "picture.bmp: $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
 dpkg-deb -f "$deb" Depends | grep -q "fonts-dejavu-core" || fail "no dependency on fonts-dejavu-core"
+member_swaps_links ""
 
 step "man pages"
 [ -f /usr/share/doc/tessaline/copyright ] || fail "no /usr/share/doc/tessaline/copyright"
