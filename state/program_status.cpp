@@ -205,9 +205,10 @@ Liveness judgeLiveness(const std::optional<ProgramStatus>& status, std::int64_t 
     if (status->state == ProgramState::ended) return Liveness::ended;
     if (nowMs - status->renewedAtMs > kStatusFreshnessMs) return Liveness::stale;
     if (process.gone) return Liveness::gone;
-    // Where the system shows start times, a different one is another process
-    // that was given the same id.
-    if (process.startTime && status->processStart != 0 && *process.startTime != status->processStart) {
+    // Where the system shows start times, the entry's must be its process's:
+    // a different one (or none, as a forged entry naming pid 1 may have) is
+    // another process that has that id.
+    if (process.startTime && *process.startTime != status->processStart) {
         return Liveness::pidReused;
     }
     return Liveness::running;

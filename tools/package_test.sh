@@ -264,6 +264,10 @@ step "units: ${units[*]##*/}"
 for unit in tessaline.target tessaline-{player,bridge,console}.service tessaline-console.socket; do
     [[ " ${units[*]##*/} " == *" $unit "* ]] || fail "the package has no $unit"
 done
+# After the README's `systemctl enable --now tessaline.target`, the console's
+# port is held from boot.
+grep -q '^Wants=.*tessaline-console\.socket' /lib/systemd/system/tessaline.target \
+    || fail "tessaline.target does not start tessaline-console.socket"
 systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify has remarks"; }
 # The exposure systemd-analyze gives each service (0 best, 10 worst): never
@@ -362,25 +366,30 @@ play_bridge() {  # unit file
 }
 
 serve_console() {  # unit file
-    local unit=$1 dir address token
+    local unit=$1 dir address token addresses
     dir=$(unit_state "$unit")
     as_service_user "$dir" display_ctl mode 0 >/dev/null
     # systemd is not PID 1 here: the socket unit's address is held by
     # systemd-socket-activate, which passes it as the socket unit would.
-    address=$(sed -n 's/^ListenStream=//p' "${unit%.service}.socket" | tail -1)
-    [ -n "$address" ] || fail "tessaline-console.socket has no ListenStream"
-    run_as_unit "$unit" "$out/console.out" systemd-socket-activate -l "$address"
+    mapfile -t addresses < <(sed -n 's/^ListenStream=//p' "${unit%.service}.socket")
+    [ "${addresses[*]}" = "127.0.0.1:8024 [::1]:8024" ] \
+        || fail "tessaline-console.socket does not hold both loopback addresses: ${addresses[*]}"
+    local listen=()
+    for address in "${addresses[@]}"; do listen+=(-l "$address"); done
+    run_as_unit "$unit" "$out/console.out" systemd-socket-activate "${listen[@]}"
     # As under systemd, the first connection starts the console: a request
     # without the token, which it refuses.
-    wait_for answers_with 401 "http://$address/api/state" \
+    wait_for answers_with 401 "http://${addresses[0]}/api/state" \
         || fail "the console does not refuse a request without its token: $(cat "$out/console.out.err")"
     test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
     token=$(cat "$dir/console.token")
-    curl -sf --max-time "$limit" -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
-        || fail "the console does not answer with its token: $(cat "$out/console.out.err")"
-    grep -q '"mode"' "$out/state.json" || fail "the console's state has no mode: $(cat "$out/state.json")"
+    for address in "${addresses[@]}"; do
+        curl -gsf --max-time "$limit" -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
+            || fail "the console does not answer on $address with its token: $(cat "$out/console.out.err")"
+        grep -q '"mode"' "$out/state.json" || fail "the console's state on $address has no mode: $(cat "$out/state.json")"
+    done
     kill -TERM "$unit_pid"
-    echo "${unit##*/}: answered on $address with its token, refused without" | tee -a "$report"
+    echo "${unit##*/}: answered on ${addresses[*]} with its token, refused without" | tee -a "$report"
 }
 
 step "the units' command lines, as their user, against the simulator"

@@ -6,6 +6,7 @@
 #include "display_ctl/inspect/directory_watch_posix.h"
 #include "display_ctl/store/environment.h"
 #include "display_ctl/store/numbers.h"
+#include "display_ctl/store/terminal_text.h"
 #include "platform/runtime_dir.h"
 
 namespace display_ctl {
@@ -102,8 +103,10 @@ int runMonitor(const MonitorCommand& command, const std::filesystem::path& state
     MonitorView view;
     while (std::chrono::steady_clock::now() < end) {
         const std::int64_t now = nowMs();
-        env.out << view.update(readProgramView(runtimeDir, state::ProgramKind::player, now),
-                               readProgramView(runtimeDir, state::ProgramKind::bridge, now), now)
+        // The status entries are anyone's in the operators' group: their text
+        // reaches the terminal with its control bytes written out.
+        env.out << terminalSafe(view.update(readProgramView(runtimeDir, state::ProgramKind::player, now),
+                                            readProgramView(runtimeDir, state::ProgramKind::bridge, now), now))
                 << std::flush;
         if (watch) {
             watch->waitForChange(kLookEvery);

@@ -12,6 +12,7 @@
 #include "platform/runtime_dir.h"
 #include "display_ctl/console/console_state.h"
 #include "display_ctl/store/state_files.h"
+#include "state/state_entries.h"
 
 namespace display_ctl::console {
 
@@ -165,6 +166,19 @@ void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     };
 }
 
+// Whether the file a status entry names is one the strip may show:
+// picture.bmp or a library picture of our state directory. Anyone in the
+// operators' group may write that entry; no other file is read for it.
+bool isShowablePicture(const std::filesystem::path& stateDir, const std::string& named) {
+    std::error_code failed;
+    const std::filesystem::path dir = std::filesystem::absolute(stateDir, failed).lexically_normal();
+    if (failed) return false;
+    const std::filesystem::path path = std::filesystem::path(named).lexically_normal();
+    if (path == state::picturePath(dir)) return true;
+    return path.parent_path() == state::pictureLibraryPath(dir) &&
+           state::pictureNameOfFile(path.filename().string()).has_value();
+}
+
 // The picture the image player plays, read from the file its status entry
 // names by the player's own rules: {"picture", "version", "rows", "bits"}.
 void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res) {
@@ -175,6 +189,10 @@ void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res)
         return;
     }
     const std::string path = player["picture"].get<std::string>();
+    if (!isShowablePicture(c.settings.stateDir, path)) {
+        refuse(res, {409, "the image player plays a file that is neither picture.bmp nor a library picture: not shown"});
+        return;
+    }
     auto read = readPlayableBitmap(path, "the picture the image player plays is not there");
     if (const auto* problem = std::get_if<std::string>(&read)) {
         refuse(res, {409, *problem});
