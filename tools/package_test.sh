@@ -138,6 +138,8 @@ member_swaps_links() {  # the version configured before ("" on a first install)
                 || fail "postinst configure '$previous': picture.bmp $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
         fi
     done
+    # The swap must have happened for the test to say anything.
+    [ "$total" -ge 1 ] || fail "postinst configure '$previous': the member's swapper never placed a link"
     echo "postinst configure '$previous' with a member swapping links ($total placed): root-only files untouched" \
         | tee -a "$report"
     # Left alone, the same configure puts the picture in place again.
