@@ -8,11 +8,13 @@
 #include <limits>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "display_ctl/console/console_events.h"
 #include "display_ctl/console/console_routes.h"
 #include "display_ctl/console/listen_socket_posix.h"
 #include "display_ctl/pictures/picture.h"
+#include "display_ctl/store/ascii.h"
 
 namespace display_ctl::console {
 
@@ -95,6 +97,41 @@ HttpResponse retryLater(const std::string& reason) {
     return res;
 }
 
+std::string cannotListen(const std::string& host, std::uint16_t port, const std::string& reason) {
+    return "cannot listen on " + authority(host, port) + ": " + reason +
+           " (in use, or not an address of this machine; display_ctl doctor says who holds it)";
+}
+
+// The sockets for `listen`: its address, and for localhost the IPv6 loopback
+// on the same port (the port the first got, when any was asked for). A
+// machine without the IPv6 loopback leaves a notice, no failure; anyone else
+// holding [::1] on that port is one.
+std::vector<platform::UniqueDescriptor> listenOn(const ListenAddress& listen, std::string& notice, std::string& error) {
+    std::vector<platform::UniqueDescriptor> sockets;
+    std::string reason;
+    platform::UniqueDescriptor first = openListeningSocket(listen.host, listen.port, reason);
+    if (!first.valid()) {
+        error = cannotListen(listen.host, listen.port, reason);
+        return {};
+    }
+    const auto bound = boundAddressOf(first.get());
+    sockets.push_back(std::move(first));
+    if (!listen.alsoIpv6Loopback || !bound) return sockets;
+    const std::string ipv6{kIpv6Loopback};
+    if (!hasIpv6Loopback()) {
+        notice = "this machine has no IPv6 loopback address (::1): listening on " + authority(listen.host, bound->port) +
+                 " only";
+        return sockets;
+    }
+    platform::UniqueDescriptor second = openListeningSocket(ipv6, bound->port, reason);
+    if (!second.valid()) {
+        error = cannotListen(ipv6, bound->port, reason);
+        return {};
+    }
+    sockets.push_back(std::move(second));
+    return sockets;
+}
+
 MHD_Result collectPair(void* into, MHD_ValueKind, const char* key, const char* value) {
     static_cast<HeaderList*>(into)->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
     return MHD_YES;
@@ -113,7 +150,9 @@ struct ConsoleServer::Parts {
     std::atomic<int> openStreams{0};
     std::atomic<bool> converting{false};
     RouteContext context{settings, watcher, openStreams, converting, {}, 0};
-    MHD_Daemon* daemon = nullptr;
+    // One per listening socket (127.0.0.1 and ::1), all run on run()'s thread.
+    std::vector<MHD_Daemon*> daemons;
+    std::string notice;
     std::atomic<bool> stopping{false};
 
     // Touched on run()'s thread only (every callback of the library runs there).
@@ -129,6 +168,7 @@ struct ConsoleServer::Parts {
     bool start(platform::UniqueDescriptor listening, std::string& error);
     void stopLibrary();
     void serve();
+    bool runLibrary(int mostMs);
 
     // The library's callbacks.
     MHD_Result acceptFrom(const sockaddr* address);
@@ -154,7 +194,7 @@ bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::stri
     const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     const auto libraryLimit = static_cast<unsigned>(settings.maxConnections + kLibraryConnectionsAboveOurs);
     const int socket = listening.get();
-    daemon = MHD_start_daemon(
+    MHD_Daemon* daemon = MHD_start_daemon(
         flags, 0,
         [](void* cls, const sockaddr* address, socklen_t) { return static_cast<Parts*>(cls)->acceptFrom(address); },
         this,
@@ -167,6 +207,14 @@ bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::stri
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.connectionMemory,
         MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
         MHD_OPTION_CONNECTION_TIMEOUT, kSilenceSeconds,
+        MHD_OPTION_UNESCAPE_CALLBACK,
+        static_cast<std::size_t (*)(void*, MHD_Connection*, char*)>([](void*, MHD_Connection*, char* text) {
+            const std::string decoded = percentDecodedKeepingNul(text);
+            std::copy(decoded.begin(), decoded.end(), text);  // never longer than the text
+            text[decoded.size()] = '\0';
+            return decoded.size();
+        }),
+        nullptr,
         MHD_OPTION_NOTIFY_COMPLETED,
         static_cast<MHD_RequestCompletedCallback>(
             [](void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
@@ -190,24 +238,42 @@ bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::stri
         return false;
     }
     listening.release();  // the library closes it when stopped
+    daemons.push_back(daemon);
     return true;
 }
 
 void ConsoleServer::Parts::stopLibrary() {
-    if (daemon == nullptr) return;
+    if (daemons.empty()) return;
     // A conversion is given up, not waited for: each stops within a row's work.
     for (auto& [connection, pending] : working) pending->deferred->thread.request_stop();
     // The library must not be stopped with a connection set aside.
     wakeStreams(true);
     resumeFinishedWork(true);
-    MHD_run_wait(daemon, 0);
-    MHD_stop_daemon(daemon);
-    daemon = nullptr;
+    for (MHD_Daemon* daemon : daemons) MHD_run_wait(daemon, 0);
+    for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
+    daemons.clear();
+}
+
+// One round of the library: waits for the network at most `mostMs` (less when
+// the library has work sooner), then serves what is ready on every socket.
+bool ConsoleServer::Parts::runLibrary(int mostMs) {
+    if (daemons.size() == 1) return MHD_run_wait(daemons.front(), mostMs) == MHD_YES;
+    std::vector<int> waitOn;
+    int wait = mostMs;
+    for (MHD_Daemon* daemon : daemons) {
+        if (const auto* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD)) waitOn.push_back(info->epoll_fd);
+        MHD_UNSIGNED_LONG_LONG soonest = 0;
+        if (MHD_get_timeout(daemon, &soonest) == MHD_YES) {
+            wait = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(soonest, static_cast<MHD_UNSIGNED_LONG_LONG>(wait)));
+        }
+    }
+    waitUntilReadable(waitOn, wait);
+    return std::ranges::all_of(daemons, [](MHD_Daemon* daemon) { return MHD_run_wait(daemon, 0) == MHD_YES; });
 }
 
 void ConsoleServer::Parts::serve() {
     while (!stopping.load()) {
-        if (MHD_run_wait(daemon, kLookEveryMs) != MHD_YES) break;
+        if (!runLibrary(kLookEveryMs)) break;
         enforceDeadlines();
         wakeStreams(false);
         resumeFinishedWork(false);
@@ -302,6 +368,11 @@ std::optional<HttpResponse> ConsoleServer::Parts::checkBeforeTheBody(MHD_Connect
         return pathKnown ? refusalResponse({405, "method not allowed"}) : refusalResponse({404, "no such page or endpoint"});
     }
     const BodyRule& rule = pending.route->body;
+    if (std::ranges::count_if(req.headers, [](const auto& header) {
+            return equalsIgnoringCase(header.first, "Content-Length");
+        }) > 1) {
+        return refusalResponse({400, "more than one Content-Length header"});
+    }
     if (!req.header("Transfer-Encoding").empty()) {
         return refusalResponse({411, "a body needs a Content-Length (no chunked body is taken)"});
     }
@@ -468,30 +539,29 @@ std::unique_ptr<ConsoleServer> ConsoleServer::bind(ConsoleSettings settings, std
         error = "--max-streams must be from 1 to " + std::to_string(kMostStreams);
         return nullptr;
     }
-    platform::UniqueDescriptor listening;
-    if (settings.listenSocket && settings.listenSocket->valid()) {
-        listening = std::move(*settings.listenSocket);
+    std::vector<platform::UniqueDescriptor> listening;
+    std::string notice;
+    if (settings.listenSockets && !settings.listenSockets->empty()) {
+        listening = std::move(*settings.listenSockets);
     } else {
-        std::string reason;
-        listening = openListeningSocket(settings.listen.host, settings.listen.port, reason);
-        if (!listening.valid()) {
-            error = "cannot listen on " + authority(settings.listen.host, settings.listen.port) + ": " + reason +
-                    " (in use, or not an address of this machine; display_ctl doctor says who holds it)";
-            return nullptr;
-        }
+        listening = listenOn(settings.listen, notice, error);
+        if (listening.empty()) return nullptr;
     }
-    const auto bound = boundAddressOf(listening.get());
+    const auto bound = boundAddressOf(listening.front().get());
     if (!bound) {
         error = "the listening socket has no address";
         return nullptr;
     }
     auto parts = std::make_unique<Parts>(std::move(settings));
+    parts->notice = std::move(notice);
     // What the Host check compares with: the name asked for, or the address
     // systemd bound.
     if (parts->settings.listen.host.empty()) parts->settings.listen.host = bound->host;
     parts->context.boundHost = parts->settings.listen.host;
     parts->context.port = bound->port;
-    if (!parts->start(std::move(listening), error)) return nullptr;
+    for (platform::UniqueDescriptor& socket : listening) {
+        if (!parts->start(std::move(socket), error)) return nullptr;
+    }
     return std::unique_ptr<ConsoleServer>(new ConsoleServer(std::move(parts)));
 }
 
@@ -499,8 +569,15 @@ std::uint16_t ConsoleServer::port() const noexcept { return parts_->context.port
 
 const std::string& ConsoleServer::host() const noexcept { return parts_->settings.listen.host; }
 
+const std::string& ConsoleServer::notice() const noexcept { return parts_->notice; }
+
+// An address a browser opens: a console listening on every address of the
+// machine (0.0.0.0, ::) is opened here through the loopback address.
 std::string ConsoleServer::origin() const {
-    return "http://" + authority(parts_->settings.listen.host, parts_->context.port);
+    std::string host = parts_->settings.listen.host;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = kIpv6Loopback;
+    return "http://" + authority(host, parts_->context.port);
 }
 
 bool ConsoleServer::run() {

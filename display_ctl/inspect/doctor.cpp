@@ -300,13 +300,11 @@ bool holdsForTheConsole(const std::string& command) {
     return command == "display_ctl" || command == "systemd" || command == "systemd-socket-";
 }
 
-void checkConsolePort(const DoctorContext& context, Findings& findings) {
-    std::string error;
-    const auto listen = console::parseListenAddress(context.consoleListen, error);
-    if (!listen) return;
-    const auto holder = findPortHolder(context.procRoot, listen->host, listen->port);
+void checkConsoleAddress(const DoctorContext& context, const std::string& host, std::uint16_t port,
+                         Findings& findings) {
+    const auto holder = findPortHolder(context.procRoot, host, port);
     if (!holder) return;
-    const std::string address = console::authority(listen->host, listen->port);
+    const std::string address = console::authority(host, port);
     const std::string restart = "sudo systemctl restart tessaline-console.socket tessaline-console.service";
     if (holder->pid) {
         if (holdsForTheConsole(holder->command)) return;
@@ -323,6 +321,17 @@ void checkConsolePort(const DoctorContext& context, Findings& findings) {
                          userName(holder->socket.owner) + " (socket inode " + std::to_string(holder->socket.inode) +
                          "): the console cannot listen there",
                      "sudo display_ctl doctor names the process; stop it, then: " + restart);
+}
+
+// Both loopback addresses for localhost: a browser may ask either first.
+void checkConsolePort(const DoctorContext& context, Findings& findings) {
+    std::string error;
+    const auto listen = console::parseListenAddress(context.consoleListen, error);
+    if (!listen) return;
+    checkConsoleAddress(context, listen->host, listen->port, findings);
+    if (listen->alsoIpv6Loopback) {
+        checkConsoleAddress(context, std::string(console::kIpv6Loopback), listen->port, findings);
+    }
 }
 
 }  // namespace
