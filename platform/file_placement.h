@@ -46,8 +46,8 @@ public:
     static PlacementDirectory open(const std::filesystem::path& path, int& error);
 
     // The directory `name` right below this one, never through a link (a link
-    // there gives ELOOP, another file ENOTDIR). With `createMode`, it is made
-    // first when missing, with exactly that mode whatever the umask (the
+    // or another file there gives ENOTDIR or ELOOP). With `create`, it is made
+    // first when missing, with exactly `createMode` whatever the umask (the
     // set-group-ID bit this directory hands down stays).
     PlacementDirectory openBelow(std::string_view name, bool create, unsigned createMode, int& error) const;
 
