@@ -144,6 +144,8 @@ public:
     [[nodiscard]] long long descriptorNumber() const noexcept;
 
 private:
+    // No handle: -1, which is also INVALID_HANDLE_VALUE as a number.
+    static constexpr std::intptr_t kNoHandle = -1;
     explicit SerialPort(std::intptr_t handle, unsigned long baud = 0) noexcept : handle_(handle), baud_(baud) {}
     CloseResult closeNow() noexcept;
     [[nodiscard]] std::chrono::steady_clock::time_point writeDeadline(std::size_t count) const noexcept;
