@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "devices/serial.h"
+#include "devices/serial_status.h"
 
 namespace platform {
 

@@ -2,10 +2,10 @@
 //
 // How it works: the name is resolved (a path, the state directory's entry,
 // COMn or /dev/<name>), the entry examined on an O_PATH descriptor by the
-// device rules (serial_device_rules_posix.cpp) and only then opened,
+// device rules (serial_device_posix.cpp) and only then opened,
 // non-blocking so that open() never waits for a carrier. The port is taken
 // with flock and TIOCEXCL, the latter recorded in the exit registry
-// (serial_exit_registry_posix.cpp), made raw (raw_line_posix.cpp) at the
+// (serial_exit_posix.cpp), made raw (raw_line_posix.cpp) at the
 // speed its .speed file asks (serial_speed_posix.cpp). An open that finds the
 // port locked may keep its descriptor (BusyPort), so the next attempt only
 // asks for the lock again. Reads, writes and the drain at close are
@@ -32,7 +32,7 @@
 #include "devices/output_drain.h"
 #include "devices/raw_line_posix.h"
 #include "devices/serial_device_posix.h"
-#include "devices/serial_exit_registry_posix.h"
+#include "devices/serial_exit.h"
 #include "devices/serial_line_io_posix.h"
 #include "devices/serial_speed_posix.h"
 #include "platform/checked_open_posix.h"

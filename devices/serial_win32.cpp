@@ -159,7 +159,4 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
     return WriteStatus::written;
 }
 
-// Windows leaves no exclusivity behind a closed handle: nothing to release.
-void releaseOpenPortsForExit(std::chrono::milliseconds /*answerLimit*/) noexcept {}
-
 }  // namespace platform

@@ -23,13 +23,21 @@ using test_support::TempStateDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string bitmap(const bmptest::BmpSpec& spec) {
+// A bitmap file `width` pixels wide with these rows (the rest white).
+std::string bitmap(std::int32_t width, std::int32_t height, std::vector<std::string> rows = {},
+                   std::uint16_t bitsPerPixel = 1) {
+    bmptest::BmpSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.picture = std::move(rows);
+    spec.bitsPerPixel = bitsPerPixel;
     const std::vector<std::uint8_t> bytes = bmptest::buildBmp(spec);
     return {bytes.begin(), bytes.end()};
 }
 
 std::string playable(std::vector<std::string> rows) {
-    return bitmap({.width = 24, .height = static_cast<std::int32_t>(rows.size()), .picture = std::move(rows)});
+    const auto height = static_cast<std::int32_t>(rows.size());
+    return bitmap(24, height, std::move(rows));
 }
 
 std::string problemOf(const std::variant<CheckedBitmap, std::string>& read) {
@@ -66,15 +74,17 @@ TEST(PictureLibrary, APlayableBitmapIsOneTheImagePlayerTakes) {
     };
     const Case cases[] = {
         {"good", playable({"#", ".#"}), ""},
-        {"narrow", bitmap({.width = 8, .height = 2, .picture = {"#"}}), ""},
-        {"wide", bitmap({.width = 25, .height = 2}), "wider than 24 pixels: the image player refuses it"},
-        {"deep", bitmap({.width = 24, .height = 2, .bitsPerPixel = 8}),
+        {"narrow", bitmap(8, 2, {"#"}), ""},
+        {"wide", bitmap(25, 2), "wider than 24 pixels: the image player refuses it"},
+        {"deep", bitmap(24, 2, {}, 8),
          "not one bit per pixel: the image player refuses it"},
         {"text", "not a bitmap at all", "not a bitmap (BMP) file"},
         {"absent", "", "no such picture"},
     };
     for (const Case& c : cases) {
-        if (!c.bytes.empty()) ASSERT_TRUE(dir.writeFile("pictures/" + c.name + ".bmp", c.bytes));
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(dir.writeFile("pictures/" + c.name + ".bmp", c.bytes));
+        }
         const auto read = readLibraryPicture(dir.path(), c.name);
         const std::string path = dir.file("pictures/" + c.name + ".bmp").string();
         EXPECT_EQ(problemOf(read), c.reason.empty() ? "" : path + ": " + c.reason) << c.name;
@@ -137,7 +147,7 @@ TEST(PictureLibrary, PlayingPutsTheCheckedFileInPlaceAsAHardLink) {
     TempStateDir dir;
     ASSERT_TRUE(fs::create_directory(dir.file("pictures")));
     ASSERT_TRUE(dir.writeFile("pictures/logo.bmp", playable({"#"})));
-    ASSERT_TRUE(dir.writeFile("pictures/wide.bmp", bitmap({.width = 25, .height = 1})));
+    ASSERT_TRUE(dir.writeFile("pictures/wide.bmp", bitmap(25, 1)));
     ASSERT_TRUE(dir.writeFile("picture.bmp", playable({".#"})));
 
     const Status refused = playPicture(dir.path(), "wide");

@@ -1,7 +1,7 @@
-// The exit registry of serial_exit_registry_posix.h: a map of descriptors
+// The exit registry of serial_exit.h: a map of descriptors
 // under one mutex, a condition variable the way out waits on, TIOCEXCL and
 // TIOCNXCL, flock.
-#include "devices/serial_exit_registry_posix.h"
+#include "devices/serial_exit.h"
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "devices/output_drain.h"
-#include "devices/serial.h"
 #include "devices/serial_line_io_posix.h"
 
 namespace platform {
