@@ -26,12 +26,12 @@ using ::testing::IsEmpty;
 // A bitmap file `width` pixels wide with these rows (the rest white).
 std::string bitmap(std::int32_t width, std::int32_t height, std::vector<std::string> rows = {},
                    std::uint16_t bitsPerPixel = 1) {
-    bmptest::BmpSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.picture = std::move(rows);
-    spec.bitsPerPixel = bitsPerPixel;
-    const std::vector<std::uint8_t> bytes = bmptest::buildBmp(spec);
+    bmptest::BmpSpec shape;
+    shape.width = width;
+    shape.height = height;
+    shape.picture = std::move(rows);
+    shape.bitsPerPixel = bitsPerPixel;
+    const std::vector<std::uint8_t> bytes = bmptest::buildBmp(shape);
     return {bytes.begin(), bytes.end()};
 }
 
