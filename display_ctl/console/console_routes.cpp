@@ -77,7 +77,7 @@ void answerState(RouteContext& c, HttpResponse& res, json extra = json::object()
     answer(res, 200, body);
 }
 
-void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
+void changeMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     if (const Check refusal = checkWrite(req)) {
         refuse(res, *refusal);
         return;
@@ -87,8 +87,7 @@ void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
         refuse(res, *refusal);
         return;
     }
-    const Status written =
-        writeFileAtomically(c.settings.stateDir, kModeFileName, std::to_string(std::get<int>(parsed)) + "\n");
+    const Status written = setMode(c.settings.stateDir, std::get<int>(parsed));
     if (!written.ok()) {
         refuse(res, {500, written.error});
         return;
@@ -260,7 +259,7 @@ void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res)
 const std::array kRoutes{
     Route{Method::get, "/", servePage},
     Route{Method::get, "/api/state", serveState},
-    Route{Method::put, "/api/mode", setMode, kJsonBody},
+    Route{Method::put, "/api/mode", changeMode, kJsonBody},
     Route{Method::post, "/api/pattern", sendPattern, kJsonBody},
     Route{Method::get, "/api/events", streamEvents},
     Route{Method::get, "/api/showing/picture", serveShowingPicture},

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "display_ctl/console/connection_policy.h"
 #include "display_ctl/console/console_events.h"
 #include "display_ctl/console/console_routes.h"
 #include "display_ctl/console/listen_socket_posix.h"
@@ -45,19 +46,6 @@ const HeaderList kCommonHeaders = {
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
     {"Cache-Control", "no-store"},
-};
-
-// One client connection as we follow it.
-struct Peer {
-    int socket = -1;
-    std::string address;
-    bool offMachine = false;
-    std::uint64_t order = 0;      // which came first
-    bool tokenShown = false;      // some request on it carried the right token
-    bool answering = false;       // its request is read and being answered
-    bool suspended = false;       // an event stream with nothing to send yet
-    bool cut = false;
-    Clock::time_point requestStarted;
 };
 
 // A route's work on a thread of its own (HttpResponse::work) and its answer.
@@ -156,11 +144,9 @@ struct ConsoleServer::Parts {
     std::atomic<bool> stopping{false};
 
     // Touched on run()'s thread only (every callback of the library runs there).
-    std::unordered_map<MHD_Connection*, Peer> peers;
-    std::unordered_map<std::string, int> offMachineCounts;
+    ConnectionPolicy connections{{settings.maxConnections, settings.maxConnectionsPerPeer, settings.requestDeadline}};
     // Connections set aside while their request's work runs.
     std::unordered_map<MHD_Connection*, PendingRequest*> working;
-    std::uint64_t nextOrder = 0;
     std::size_t bufferedBytes = 0;  // declared bodies of the requests in, of kBufferedBytesMost
     std::uint64_t wokenAtGeneration = 0;
     Clock::time_point wokenAt{};
@@ -182,7 +168,6 @@ struct ConsoleServer::Parts {
     // Ours.
     std::optional<HttpResponse> checkBeforeTheBody(MHD_Connection* connection, PendingRequest& pending);
     MHD_Result answer(MHD_Connection* connection, HttpResponse response);
-    bool cutOldestWithoutToken();
     void enforceDeadlines();
     void wakeStreams(bool all);
     MHD_Result startWork(MHD_Connection* connection, PendingRequest& pending, HttpResponse response);
@@ -283,62 +268,30 @@ void ConsoleServer::Parts::serve() {
 
 MHD_Result ConsoleServer::Parts::acceptFrom(const sockaddr* address) {
     if (stopping.load()) return MHD_NO;
-    if (!isLoopbackPeer(address)) {
-        const auto found = offMachineCounts.find(peerText(address, 0));
-        if (found != offMachineCounts.end() && found->second >= settings.maxConnectionsPerPeer) return MHD_NO;
-    }
-    const auto live = std::ranges::count_if(peers, [](const auto& entry) { return !entry.second.cut; });
-    if (live >= settings.maxConnections && !cutOldestWithoutToken()) return MHD_NO;
-    return MHD_YES;
+    const ConnectionPolicy::Admission admission = connections.admit(peerText(address, 0), !isLoopbackPeer(address));
+    for (const int socket : admission.cut) cutConnection(socket);
+    return admission.take ? MHD_YES : MHD_NO;
 }
 
 void ConsoleServer::Parts::connectionStarted(MHD_Connection* connection) {
-    Peer peer;
+    int socket = -1;
+    std::string address;
+    bool offMachine = false;
     if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-        peer.socket = info->connect_fd;
-        sendWithoutDelay(peer.socket);
+        socket = info->connect_fd;
+        sendWithoutDelay(socket);
     }
     if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-        peer.address = peerText(info->client_addr, 0);
-        peer.offMachine = !isLoopbackPeer(info->client_addr);
+        address = peerText(info->client_addr, 0);
+        offMachine = !isLoopbackPeer(info->client_addr);
     }
-    if (peer.offMachine) ++offMachineCounts[peer.address];
-    peer.order = nextOrder++;
-    peer.requestStarted = Clock::now();
-    peers[connection] = std::move(peer);
+    connections.started(connection, socket, address, offMachine, Clock::now());
 }
 
-void ConsoleServer::Parts::connectionClosed(MHD_Connection* connection) {
-    const auto found = peers.find(connection);
-    if (found == peers.end()) return;
-    if (found->second.offMachine) {
-        const auto count = offMachineCounts.find(found->second.address);
-        if (count != offMachineCounts.end() && --count->second <= 0) offMachineCounts.erase(count);
-    }
-    peers.erase(found);
-}
-
-bool ConsoleServer::Parts::cutOldestWithoutToken() {
-    Peer* oldest = nullptr;
-    for (auto& [connection, peer] : peers) {
-        if (peer.cut || peer.tokenShown || peer.suspended) continue;
-        if (oldest == nullptr || peer.order < oldest->order) oldest = &peer;
-    }
-    if (oldest == nullptr) return false;
-    oldest->cut = true;
-    cutConnection(oldest->socket);
-    return true;
-}
+void ConsoleServer::Parts::connectionClosed(MHD_Connection* connection) { connections.closed(connection); }
 
 void ConsoleServer::Parts::enforceDeadlines() {
-    const auto now = Clock::now();
-    for (auto& [connection, peer] : peers) {
-        if (peer.cut || peer.answering || peer.suspended) continue;
-        if (now - peer.requestStarted > settings.requestDeadline) {
-            peer.cut = true;
-            cutConnection(peer.socket);
-        }
-    }
+    for (const int socket : connections.overdue(Clock::now())) cutConnection(socket);
 }
 
 void ConsoleServer::Parts::wakeStreams(bool all) {
@@ -347,20 +300,14 @@ void ConsoleServer::Parts::wakeStreams(bool all) {
     if (!all && generation == wokenAtGeneration && now - wokenAt < kWakeStreamsEvery) return;
     wokenAtGeneration = generation;
     wokenAt = now;
-    for (auto& [connection, peer] : peers) {
-        if (!peer.suspended) continue;
-        peer.suspended = false;
-        MHD_resume_connection(connection);
-    }
+    for (void* connection : connections.takeSetAside()) MHD_resume_connection(static_cast<MHD_Connection*>(connection));
 }
 
 std::optional<HttpResponse> ConsoleServer::Parts::checkBeforeTheBody(MHD_Connection* connection,
                                                                     PendingRequest& pending) {
     const HttpRequest& req = pending.request;
     const Admission admission = admit(context, req);
-    if (admission.tokenShown) {
-        if (auto found = peers.find(connection); found != peers.end()) found->second.tokenShown = true;
-    }
+    if (admission.tokenShown) connections.tokenShown(connection);
     if (admission.refusal) return refusalResponse(*admission.refusal);
     bool pathKnown = false;
     pending.route = findRoute(pending.request, pathKnown);
@@ -451,7 +398,7 @@ MHD_Result ConsoleServer::Parts::startWork(MHD_Connection* connection, PendingRe
         turn.reset();  // the next conversion may start before this answer goes out
         deferred->done.store(true);
     });
-    if (auto found = peers.find(connection); found != peers.end()) found->second.answering = true;
+    connections.answering(connection);
     MHD_suspend_connection(connection);
     working[connection] = &pending;
     return MHD_YES;
@@ -477,7 +424,7 @@ void ConsoleServer::Parts::resumeFinishedWork(bool all) {
 }
 
 MHD_Result ConsoleServer::Parts::answer(MHD_Connection* connection, HttpResponse response) {
-    if (auto found = peers.find(connection); found != peers.end()) found->second.answering = true;
+    connections.answering(connection);
     MHD_Response* made = nullptr;
     if (response.stream) {
         auto* stream = new OpenStream{this, connection, std::move(response.stream), {}};
@@ -506,7 +453,7 @@ ssize_t ConsoleServer::Parts::readStream(OpenStream& stream, char* buffer, std::
         if (!next) return MHD_CONTENT_READER_END_OF_STREAM;
         if (next->empty()) {
             // Nothing to send: set aside until a change or the next wake.
-            if (auto found = peers.find(stream.connection); found != peers.end()) found->second.suspended = true;
+            stream.parts->connections.setAside(stream.connection);
             MHD_suspend_connection(stream.connection);
             return 0;
         }
@@ -524,10 +471,7 @@ void ConsoleServer::Parts::requestDone(void** requestState, MHD_Connection* conn
     if (pending != nullptr) bufferedBytes -= pending->budgeted;
     delete pending;
     *requestState = nullptr;
-    if (auto found = peers.find(connection); found != peers.end()) {
-        found->second.answering = false;
-        found->second.requestStarted = Clock::now();  // the next request's deadline starts now
-    }
+    connections.requestEnded(connection, Clock::now());  // the next request's deadline starts now
 }
 
 ConsoleServer::ConsoleServer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}

@@ -8,6 +8,7 @@
 
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/inspect/port_holder_posix.h"
+#include "display_ctl/inspect/system_text.h"
 #include "display_ctl/store/state_files.h"
 
 namespace display_ctl {
@@ -39,13 +40,6 @@ std::string octal(unsigned mode) {
     return text.str();
 }
 
-std::string firstLine(const fs::path& path) {
-    std::ifstream file{path};
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
 bool programPresent(const DoctorContext& context, const std::string& name) {
     std::error_code error;
     return std::any_of(context.programDirs.begin(), context.programDirs.end(),
@@ -57,7 +51,7 @@ bool processRunning(const DoctorContext& context, const std::string& command) {
     for (fs::directory_iterator it{context.procRoot, error}, end; !error && it != end; it.increment(error)) {
         const std::string pid = it->path().filename().string();
         if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            firstLine(it->path() / "comm") == command) {
+            firstLineOf(it->path() / "comm") == command) {
             return true;
         }
     }
@@ -205,7 +199,7 @@ bool udevIgnoresForModems(const PortStatus& port, const DoctorContext& context) 
 
 void checkLatencyTimer(const PortStatus& port, const DoctorContext& context, Findings& findings) {
     const fs::path timer = context.sysRoot / "class" / "tty" / port.deviceName / "device" / "latency_timer";
-    const std::string value = firstLine(timer);
+    const std::string value = firstLineOf(timer);
     if (value.empty()) {
         return;
     }
