@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "common/handshake.h"
@@ -101,15 +102,18 @@ int readPerformanceData(const std::string& port, performanceData& record) {
     while (received < bytes.size()) {
         const platform::ChunkRead chunk = link->readSome(std::span(bytes).subspan(received));
         if (chunk.status == platform::ReadStatus::deviceGone) {
-            platform::printDiagnostic("%s: the device went away after %zu of %zu bytes of the performance record\n",
-                         port.c_str(), received, bytes.size());
+            // Counts as text: the Windows C library's printf knows no %zu.
+            platform::printDiagnostic("%s: the device went away after %s of %s bytes of the performance record\n",
+                                      port.c_str(), std::to_string(received).c_str(),
+                                      std::to_string(bytes.size()).c_str());
             return 0;
         }
         if (chunk.status == platform::ReadStatus::byte) received += chunk.count;
         if (!waitReported && std::chrono::steady_clock::now() - start >= kRecordWaitReport) {
             waitReported = true;
-            platform::printDiagnostic("%s: still waiting for the device's performance record (%zu of %zu bytes so far)\n",
-                         port.c_str(), received, bytes.size());
+            platform::printDiagnostic("%s: still waiting for the device's performance record (%s of %s bytes so far)\n",
+                                      port.c_str(), std::to_string(received).c_str(),
+                                      std::to_string(bytes.size()).c_str());
         }
     }
     record = unpackPerformance(bytes);

@@ -185,24 +185,10 @@ std::string formatProgramStatus(const ProgramStatus& status) {
 }
 
 std::optional<ProgramStatus> parseProgramStatus(std::string_view text) {
-    const auto firstEnd = text.find('\n');
-    if (text.substr(0, firstEnd) != kStatusFormatLine || firstEnd == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(firstEnd + 1);
     ProgramStatus status;
-    bool named = false;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        // A line cut off by the bound is no line.
-        if (end == std::string_view::npos) break;
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        const auto equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = line.substr(0, equals);
-        if (!readField(key, line.substr(equals + 1), status)) return std::nullopt;
-        named = named || key == "program";
-    }
-    if (!named) return std::nullopt;
+    const bool read = readStatusFields(
+        text, [&status](std::string_view key, std::string_view value) { return readField(key, value, status); });
+    if (!read) return std::nullopt;
     if (status.lines.size() > kStatusTableLines) {
         status.lines.erase(status.lines.begin(),
                            status.lines.end() - static_cast<std::ptrdiff_t>(kStatusTableLines));

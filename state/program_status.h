@@ -107,6 +107,31 @@ std::string formatProgramStatus(const ProgramStatus& status);
 // nullopt when the text is not a status entry (wrong first line).
 std::optional<ProgramStatus> parseProgramStatus(std::string_view text);
 
+// Walks a status entry's text in the entries' format: the format line, then
+// "key=value" lines (a line cut off by the bound is no line, a line without
+// '=' is skipped). `field(key, value)` answers false to refuse the entry.
+// True when the format line was there, no field was refused and a "program"
+// line was among them.
+template <class Field>
+bool readStatusFields(std::string_view text, Field&& field) {
+    const auto firstEnd = text.find('\n');
+    if (firstEnd == std::string_view::npos || text.substr(0, firstEnd) != kStatusFormatLine) return false;
+    text.remove_prefix(firstEnd + 1);
+    bool named = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) break;
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, equals);
+        if (!field(key, line.substr(equals + 1))) return false;
+        named = named || key == "program";
+    }
+    return named;
+}
+
 // Whether a program runs, and if not, why not. A process that is there but
 // renews nothing (stopped by SIGSTOP, or hung) is told from one that is gone.
 enum class Liveness { running, absent, ended, hung, gone, pidReused };

@@ -149,6 +149,7 @@ void StateWatcher::stop() {
     changed_.notify_all();
     if (thread_.joinable()) {
         thread_.request_stop();
+        if (inotify_) inotify_->wake();
         thread_.join();
     }
 }

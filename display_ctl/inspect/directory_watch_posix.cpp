@@ -1,6 +1,7 @@
 #include "display_ctl/inspect/directory_watch_posix.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -45,7 +46,12 @@ std::optional<ChangeWatch> ChangeWatch::open(std::string* reason) {
         if (reason != nullptr) *reason = std::string("inotify: ") + std::strerror(errno);
         return std::nullopt;
     }
-    return ChangeWatch(std::move(fd));
+    platform::UniqueDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake.valid()) {
+        if (reason != nullptr) *reason = std::string("eventfd: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    return ChangeWatch(std::move(fd), std::move(wake));
 }
 
 int ChangeWatch::addDirectory(const std::filesystem::path& dir) {
@@ -66,10 +72,17 @@ bool ChangeWatch::watching(int index) const {
 
 ChangeWatch::Changes ChangeWatch::waitForChanges(std::chrono::milliseconds limit) {
     Changes changes;
-    pollfd waiting{fd_.get(), POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
-    if (ready > 0) take(changes);
+    std::array<pollfd, 2> waiting{pollfd{fd_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
+    if (ready > 0 && (waiting[0].revents & POLLIN) != 0) take(changes);
     return changes;
+}
+
+void ChangeWatch::wake() const {
+    // The count stays raised: every later wait ends at once too, as a
+    // stopping watcher wants.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
 void ChangeWatch::take(Changes& changes) {

@@ -57,13 +57,19 @@ public:
     // Whether the directory of `index` is still watched.
     bool watching(int index) const;
 
-    // Waits at most `limit` for changes and takes every one waiting.
+    // Waits at most `limit` for changes and takes every one waiting; a wake()
+    // ends the wait at once (with whatever changes are there).
     Changes waitForChanges(std::chrono::milliseconds limit);
+    // Ends a wait now or the next one, from any thread: a watcher that stops
+    // must not sleep out its longest wait first.
+    void wake() const;
 
 private:
-    explicit ChangeWatch(platform::UniqueDescriptor fd) : fd_(std::move(fd)) {}
+    ChangeWatch(platform::UniqueDescriptor fd, platform::UniqueDescriptor wake)
+        : fd_(std::move(fd)), wake_(std::move(wake)) {}
     void take(Changes& changes);
     platform::UniqueDescriptor fd_;
+    platform::UniqueDescriptor wake_;  // an eventfd
     std::vector<int> watches_;  // by index: the watch descriptor, -1 once gone
 };
 

@@ -90,23 +90,10 @@ std::string formatProgrammeStatus(const ProgrammeStatus& s) {
 }
 
 std::optional<ProgrammeStatus> parseProgrammeStatus(std::string_view text) {
-    const auto firstEnd = text.find('\n');
-    if (firstEnd == std::string_view::npos || text.substr(0, firstEnd) != state::kStatusFormatLine) return std::nullopt;
-    text.remove_prefix(firstEnd + 1);
     ProgrammeStatus status;
-    bool named = false;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        if (end == std::string_view::npos) break;  // cut off: no line
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        const auto equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = line.substr(0, equals);
-        if (!readField(key, line.substr(equals + 1), status)) return std::nullopt;
-        named = named || key == "program";
-    }
-    if (!named) return std::nullopt;
+    const bool read = state::readStatusFields(
+        text, [&status](std::string_view key, std::string_view value) { return readField(key, value, status); });
+    if (!read) return std::nullopt;
     return status;
 }
 

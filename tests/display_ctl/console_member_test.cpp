@@ -353,8 +353,16 @@ TEST_F(PictureMember, AStatusEntryNamingA64MiBBitmapCostsOnlyItsHeaders) {
         forged.renewedAtMs = now;
         return dir.writeFile(std::string(state::kPlayerStatusFileName), state::formatProgramStatus(forged));
     };
-    ASSERT_TRUE(renew());
-    const auto [status, body] = get("/api/showing/picture");
+    forged.passPicture.path = forged.picture;
+    forged.passPicture.rows = 16 * 1024 * 1024;
+    // The strip answers from the watcher's view: asked until that view holds the entry.
+    std::pair<int, std::string> answer;
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        if (!renew()) return false;
+        answer = get("/api/showing/picture");
+        return answer.first != 404;
+    })) << answer.second;
+    const auto& [status, body] = answer;
     EXPECT_EQ(status, 409) << body;
     EXPECT_NE(body.find("declares 16777216 rows"), std::string::npos) << body;
     EXPECT_LT(peakGrowth("a status entry naming a sparse 64 MiB bitmap"), 16 * kMiB);

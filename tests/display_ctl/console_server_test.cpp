@@ -624,7 +624,15 @@ TEST_F(ConsoleApi, TheStripShowsOnlyPictureBmpOrALibraryPicture) {
         entry.processStart = self.startTime;
         entry.startedAtMs = entry.renewedAtMs = nowMs() + 10000;  // fresh however slow this machine is
         entry.picture = c.picture;
+        entry.passPicture = passOf(c.picture, 1);
         ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
+        // The strip answers from the watcher's view: wait until it holds this entry.
+        ASSERT_TRUE(test_support::waitUntil([&] {
+            const auto state = http->Get("/api/state", authorised());
+            if (!state || state->status != 200) return false;
+            const json pass = bodyOf(state)["programs"]["bitmap_player"].value("passPicture", json::object());
+            return pass.value("path", "") == c.picture;
+        })) << c.picture;
         const auto shown = http->Get("/api/showing/picture", authorised());
         ASSERT_TRUE(shown) << c.picture;
         EXPECT_EQ(shown->status, c.status) << c.picture << ": " << shown->body;

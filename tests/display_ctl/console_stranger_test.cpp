@@ -286,7 +286,10 @@ TEST(ListenEverywhere, ThePrintedAddressIsTheLoopbackOne) {
     auto page = http.Get(line.substr(line.find("/?token=")));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_NE(console->stderrText().find("listening on 0.0.0.0, beyond this machine"), std::string::npos);
+    // Standard error is read on a thread of its own: the warning may trail the address.
+    EXPECT_TRUE(test_support::waitUntil([&] {
+        return console->stderrText().find("listening on 0.0.0.0, beyond this machine") != std::string::npos;
+    })) << console->stderrText();
 }
 
 // In-process, with small bounds: the whole-request deadline and the cap on

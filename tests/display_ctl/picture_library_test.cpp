@@ -60,7 +60,7 @@ TEST(PictureLibrary, PictureNames) {
                                     longest + "a", std::string("caf\xc3\xa9"), std::string("..")}) {
         ASSERT_TRUE(pictureNameProblem(name).has_value()) << name;
         EXPECT_EQ(*pictureNameProblem(name),
-                  "'" + name + "' is no picture name (1 to 64 letters, digits, '.', '_' or '-', not starting with '.')");
+                  "'" + name + "' is no picture name (1 to 64 letters, digits, '.', '_' or '-', not starting with '.' or '-')");
     }
 }
 
