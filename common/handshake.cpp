@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kBusyEpisode{1};
 
 void reportOpenFailure(std::string_view name, const std::string& reason) {
     const std::string nameText(name);
-    std::fprintf(stderr, "Couldn't open %s: %s\n", nameText.c_str(), reason.c_str());
+    platform::printDiagnostic("Couldn't open %s: %s\n", nameText.c_str(), reason.c_str());
 }
 
 OpenAttempt tryOpenPort(std::string_view name, platform::BusyPort* waiting) {
@@ -39,9 +39,6 @@ std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
 
 std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, const OpenAttempt& first,
                                                          const std::function<bool()>& keepTrying) {
-    platform::printOutput("Couldn't open %s\n", std::string(name).c_str());
-    platform::writeOutput("Trying Hard!\n");
-
     const auto start = std::chrono::steady_clock::now();
     bool reported = false;
     const auto reportOnce = [&](const OpenAttempt& attempt) {
@@ -50,7 +47,10 @@ std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, 
         reportOpenFailure(name, attempt.reason);
         reported = true;
     };
+    // The mirror on standard error stands right after the line it mirrors.
+    platform::printOutput("Couldn't open %s\n", std::string(name).c_str());
     reportOnce(first);
+    platform::writeOutput("Trying Hard!\n");
 
     // The port is busy (the other program's turn) or unplugged: try again at a
     // gentle pace rather than spinning a core until it comes back.
@@ -100,7 +100,7 @@ void StuckLineReport::stuck() {
     if (stuck_) return;
     stuck_ = true;
     since_ = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "%s: the line takes no bytes (flow control held off?); the row waits and goes out again whole\n",
+    platform::printDiagnostic("%s: the line takes no bytes (flow control held off?); the row waits and goes out again whole\n",
                  portName_.c_str());
 }
 
@@ -108,5 +108,5 @@ void StuckLineReport::moving() {
     if (!stuck_) return;
     stuck_ = false;
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
-    std::fprintf(stderr, "%s: the line moves again after %.1f s\n", portName_.c_str(), seconds);
+    platform::printDiagnostic("%s: the line moves again after %.1f s\n", portName_.c_str(), seconds);
 }

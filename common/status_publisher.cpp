@@ -1,9 +1,9 @@
 #include "common/status_publisher.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console_output.h"
 #include "platform/runtime_dir.h"
 #include "platform/status_entry.h"
 
@@ -87,12 +87,14 @@ std::chrono::milliseconds StatusPublisher::publish(bool ended) {
     }
     std::string reason;
     if (platform::replaceEntryAtomically(path_, state::formatProgramStatus(status), &reason)) {
-        if (failing_) std::fprintf(stderr, "%s: the status entry is written again\n", path_.string().c_str());
+        // Never waits for standard output: the way out ends the publisher
+        // before it abandons a stalled output.
+        if (failing_) platform::writeDiagnosticWithoutWaiting(path_.string() + ": the status entry is written again\n");
         failing_ = false;
     } else if (!failing_) {
         failing_ = true;
-        std::fprintf(stderr, "the status entry cannot be written (%s); the program goes on without it\n",
-                     reason.c_str());
+        platform::writeDiagnosticWithoutWaiting("the status entry cannot be written (" + reason +
+                                                "); the program goes on without it\n");
     }
     return status.state == state::ProgramState::sending ? kRenewal : kWaitingRenewal;
 }

@@ -1,11 +1,12 @@
 #include "devices/midi_port_watch.h"
 
-#include <cstdio>
+#include "platform/console_output.h"
+
 #include <utility>
 
 namespace platform {
 
-void printMidiNotice(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void printMidiNotice(const std::string& line) { writeDiagnostic(line + "\n"); }
 
 std::string midiInputGoneLine(int port, const std::string& what, const std::string& why) {
     return "MIDI input " + std::to_string(port) + " went away (" + what + ": " + why +

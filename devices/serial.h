@@ -43,34 +43,14 @@
 #include <string_view>
 #include <utility>
 
+#include "devices/serial_exit.h"
+#include "devices/serial_status.h"
+
 namespace platform {
 
 inline constexpr std::chrono::milliseconds kReadTimeout{500};
 // Pause between attempts of every open-retry loop.
 inline constexpr std::chrono::milliseconds kRetryPause{10};
-
-enum class ReadStatus { byte, timeout, deviceGone };
-
-struct ByteRead {
-    ReadStatus status = ReadStatus::timeout;
-    std::uint8_t value = 0;
-};
-
-struct ChunkRead {
-    ReadStatus status = ReadStatus::timeout;
-    std::size_t count = 0;  // bytes stored when status == byte (at least 1)
-};
-
-enum class WriteStatus {
-    written,
-    deviceGone,
-    stuck,  // the line took no bytes within the write deadline
-};
-
-enum class CloseResult {
-    delivered,
-    discarded,  // queued output had to be thrown away: it did not leave within its line time plus a second
-};
 
 // The descriptor of an open that found the port locked by another program,
 // kept so that the next attempt, while the entry still names the same device,
@@ -144,6 +124,8 @@ public:
     [[nodiscard]] long long descriptorNumber() const noexcept;
 
 private:
+    // No handle: -1, which is also INVALID_HANDLE_VALUE as a number.
+    static constexpr std::intptr_t kNoHandle = -1;
     explicit SerialPort(std::intptr_t handle, unsigned long baud = 0) noexcept : handle_(handle), baud_(baud) {}
     CloseResult closeNow() noexcept;
     [[nodiscard]] std::chrono::steady_clock::time_point writeDeadline(std::size_t count) const noexcept;
@@ -153,20 +135,4 @@ private:
 
 // What open() would open for `name`, given the state directory.
 std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir);
-
-// How long the way out waits for a packet whose ACK was already read.
-inline constexpr std::chrono::milliseconds kExitAnswerLimit{1500};
-
-// Called on the way out after a termination signal: waits up to `answerLimit`
-// for a packet whose ACK was already read, lets each port's queued output
-// drain for at most its time on the line plus half a second (what is left is
-// discarded), then clears exclusivity (on a pseudo-terminal TIOCEXCL outlives
-// the process and would lock out every later open but root's) and drops the
-// lock. The descriptors are not closed: another thread may still be inside a
-// read or poll on one, and a number closed under it could be reused; the
-// kernel closes them as the process ends, with nothing left to drain.
-// Afterwards no thread starts anything on a port again: they wait for the
-// process to end.
-void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit = kExitAnswerLimit) noexcept;
-
 }  // namespace platform

@@ -6,7 +6,10 @@
 // controlling terminal.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "platform/checked_open_posix.h"
 
 namespace platform {
 
@@ -18,5 +21,11 @@ struct SerialDeviceVerdict {
 };
 
 SerialDeviceVerdict classifySerialDevice(unsigned major, unsigned minor);
+
+// The port rule on an entry examined through its O_PATH descriptor, before
+// anything opens it: a character device that classifySerialDevice lets in and
+// that is not this program's controlling terminal. Why not, or nullopt;
+// `kind` is set to the device's kind either way.
+std::optional<std::string> refusePort(const ExaminedEntry& entry, SerialDeviceKind& kind);
 
 }  // namespace platform

@@ -25,8 +25,6 @@
 namespace platform {
 namespace {
 
-constexpr std::intptr_t kNoHandle = -1;  // INVALID_HANDLE_VALUE as a number
-
 // A device that takes nothing for this long is treated as gone: a write must
 // not hang for ever on stuck flow control.
 constexpr DWORD kWriteTimeoutMs = 1000;
@@ -116,22 +114,6 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     return port;
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), baud_(other.baud_) {}
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
-    if (this != &other) {
-        closeNow();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-        baud_ = other.baud_;
-    }
-    return *this;
-}
-
-SerialPort::~SerialPort() { closeNow(); }
-
-CloseResult SerialPort::close() noexcept { return closeNow(); }
-
 void SerialPort::discardAndClose() noexcept {
     if (handle_ != kNoHandle) PurgeComm(asHandle(handle_), PURGE_TXCLEAR);
     closeNow();
@@ -143,12 +125,6 @@ CloseResult SerialPort::closeNow() noexcept {
         handle_ = kNoHandle;
     }
     return CloseResult::delivered;
-}
-
-ByteRead SerialPort::readByte(std::chrono::milliseconds timeout) {
-    std::uint8_t value = 0;
-    const ChunkRead chunk = readSome(std::span<std::uint8_t>(&value, 1), timeout);
-    return ByteRead{chunk.status, chunk.status == ReadStatus::byte ? value : std::uint8_t{0}};
 }
 
 ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
@@ -182,10 +158,5 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
     }
     return WriteStatus::written;
 }
-
-long long SerialPort::descriptorNumber() const noexcept { return static_cast<long long>(handle_); }
-
-// Windows leaves no exclusivity behind a closed handle: nothing to release.
-void releaseOpenPortsForExit(std::chrono::milliseconds /*answerLimit*/) noexcept {}
 
 }  // namespace platform

@@ -20,11 +20,11 @@ namespace {
 constexpr std::chrono::milliseconds kPauseAfterSend{50};
 constexpr std::chrono::milliseconds kModePollPause{10};
 
-// The specified line, and its mirror on standard error with the reason: the
-// one line of this episode (the bridge ends here).
+// "Could not open mode.txt.", and its mirror on standard error with the
+// reason: the one line of this episode (the bridge ends here).
 int modeFileMissing(const std::string& reason) {
     platform::writeOutput("Could not open mode.txt.\n");
-    std::fprintf(stderr, "Could not open mode.txt.: %s\n", reason.c_str());
+    platform::printDiagnostic("Could not open mode.txt.: %s\n", reason.c_str());
     return -1;
 }
 
@@ -43,7 +43,7 @@ std::optional<int> readModeByte(std::string* failure) {
         if (failure) *failure = state::modeOpenFailureReason(reading, path);
         return std::nullopt;
     }
-    if (const auto line = episode.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    if (const auto line = episode.lineFor(reading)) platform::writeDiagnostic(*line + "\n");
     return state::modeFirstByte(*text);
 }
 

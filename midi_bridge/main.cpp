@@ -1,7 +1,6 @@
 // midi_bridge: prints the messages of one or more MIDI inputs as a table,
 // maps Note On messages to the columns of the live row and streams that row
 // to the display controller on COM3 while the mode file selects live mode.
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,26 +16,30 @@
 
 namespace {
 
-int runBridge(std::span<char* const> argv) {
-    liveRow.reset();
-
+// The inputs named on the command line, or nullopt after the usage line: a
+// program that ends on its command line has published nothing.
+std::optional<std::vector<int>> inputsOf(std::span<char* const> argv) {
     // An empty argv (no program name at all) is a command line with no arguments.
     const std::vector<std::string_view> arguments(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
-    const auto ports = parseCommandLine(arguments);
+    auto ports = parseCommandLine(arguments);
     if (!ports) {
         const std::string usage = usageLine(argv.empty() || argv[0] == nullptr ? "midi_bridge" : argv[0]);
         platform::writeOutput(usage);
-        std::fprintf(stderr, "%s", usage.c_str());
-        return 1;
+        platform::writeDiagnostic(usage);
     }
-    buildInputPorts(*ports);
+    return ports;
+}
+
+int runBridge(const std::vector<int>& ports) {
+    liveRow.reset();
+    buildInputPorts(ports);
     if (const auto failed = openInputPorts()) {
         platform::printOutput("PPPCannot open MIDI input port #%d.\n", *failed);
         closeInputPorts();
         return 1;
     }
 
-    programActivity().setInputs(*ports);
+    programActivity().setInputs(ports);
     startInputPorts();
     const int status = runLiveSender();
     closeInputPorts();
@@ -46,6 +49,8 @@ int runBridge(std::span<char* const> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto ports = inputsOf(std::span<char* const>(argv, static_cast<std::size_t>(argc > 0 ? argc : 0)));
+    if (!ports) platform::exitProcess(1);
     StatusPublisher publisher(state::ProgramKind::bridge, programActivity());
     // Before the inputs start their threads, so that only the console control
     // thread takes the signals.
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
         return consoleCtrlHandler(event);
     });
     publisher.start();
-    const int status = runBridge(std::span<char* const>(argv, static_cast<std::size_t>(argc > 0 ? argc : 0)));
+    const int status = runBridge(*ports);
     publisher.end();
     // The signal thread lives on to the end: no static may be destroyed under it.
     platform::exitProcess(status);

@@ -110,9 +110,9 @@ std::optional<int> openInputPorts() {
             [](const platform::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t param2) {
                 midiInputProc(handle, message, 0, param1, param2);
             },
-            &reason, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+            &reason, [](const std::string& line) { platform::writeDiagnostic(line + "\n"); });
         if (!input.handle) {
-            std::fprintf(stderr, "Cannot open MIDI input port #%d: %s\n", input.port,
+            platform::printDiagnostic("Cannot open MIDI input port #%d: %s\n", input.port,
                          reason.empty() ? "no such input" : reason.c_str());
             return input.port;
         }

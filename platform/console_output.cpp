@@ -90,7 +90,34 @@ std::string formatList(const char* format, std::va_list arguments) {
     return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
+void writeStandardError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
+
+void writeDiagnostic(std::string_view text) {
+    ConsoleState& state = console();
+    const std::lock_guard lock(state.lock);
+    flushLocked(state);
+    writeStandardError(text);
+}
+
+void printDiagnostic(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = formatList(format, arguments);
+    va_end(arguments);
+    writeDiagnostic(text);
+}
+
+void writeDiagnosticWithoutWaiting(std::string_view text) {
+    ConsoleState& state = console();
+    std::unique_lock lock(state.lock, std::try_to_lock);
+    if (lock.owns_lock()) flushLocked(state);
+    writeStandardError(text);
+}
 
 void writeOutput(std::string_view text) {
     ConsoleState& state = console();

@@ -1,4 +1,5 @@
-// Standard output of both programs: the specified lines and nothing else.
+// Standard output of both programs: their documented lines and nothing else;
+// and their standard error lines, kept in order with them.
 //
 // Principles of operation
 // - Every line goes out through writeOutput()/printOutput(), whole and in one
@@ -12,12 +13,16 @@
 //   the program waits; the way out writes what a batch still holds.
 // - Standard output stays blocking: it belongs to the parent too. A reader
 //   that takes nothing (a paused terminal, a stuck log reader) holds a writer
-//   back, as the output is specified; but abandonOutput() wakes every waiting
-//   writer and drops all later output, so a stalled reader never keeps a
-//   signal from ending the program.
+//   back, since every line of it is a message of the program's; but
+//   abandonOutput() wakes every waiting writer and drops all later output, so
+//   a stalled reader never keeps a signal from ending the program.
 // - A reader that has gone (EPIPE) makes the process leave the way SIGPIPE
 //   would have ended it, through the console control's exit path; the output
 //   is dropped from then on.
+// - Standard error's lines go out through writeDiagnostic()/printDiagnostic(),
+//   under the same lock and after whatever a batch still holds, so a stream
+//   that takes both (2>&1, the journal under the units) keeps the program's
+//   order: a line that mirrors a standard output line never comes before it.
 // - Tests read what a program would print with an OutputCapture in place.
 #pragma once
 
@@ -43,6 +48,22 @@ void printOutput(const char* format, ...);
 __attribute__((format(printf, 1, 2)))
 #endif
 std::string formatText(const char* format, ...);
+
+// Writes `text` (one or more whole lines) to standard error, after the lines
+// an open batch holds, under the output lock. Not while holding an OutputHold.
+void writeDiagnostic(std::string_view text);
+
+// printf-formatted writeDiagnostic.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void printDiagnostic(const char* format, ...);
+
+// writeDiagnostic for a thread that must never wait for standard output (the
+// status publisher, whose end the way out passes through before it abandons
+// the output): the held lines go first when the output lock is free at once,
+// and the line is written either way.
+void writeDiagnosticWithoutWaiting(std::string_view text);
 
 // The output lock held across several steps; write() prints under it.
 class OutputHold {

@@ -48,8 +48,9 @@ struct EntryReading {
 // a regular file for reading, never reads more than rule.bound + 1 bytes.
 EntryReading readEntry(const std::filesystem::path& path, EntryRule rule);
 
-// How many bytes of a file to read in all, decided from its first bytes.
-using LengthFromHead = std::function<std::size_t(std::string_view head)>;
+// How many bytes of a file to read in all, decided from its first bytes and
+// the file's size as examined (0 where the file system does not say).
+using LengthFromHead = std::function<std::size_t(std::string_view head, std::uint64_t fileSize)>;
 
 // Reads a regular file whose own first bytes say how much of it matters (a
 // bitmap's headers declare its rows): the first `head` bytes, then on, in the
@@ -62,11 +63,13 @@ EntryReading readEntryByHead(const std::filesystem::path& path, bool followLinks
 // One entry read again and again (the mode file, every 10 ms by both
 // programs). On POSIX the regular file examined stays open, and while the
 // path still names that same file (one stat, following a link where the rule
-// does) it is read again from its start (one pread) instead of being examined
-// and opened anew: a file rewritten in place is read as it is now. Anything
-// else (the entry gone, replaced by rename, turned into something other than
-// a regular file, another path or rule) takes readEntry's whole road. What
-// read() returns is what readEntry would. Elsewhere it is readEntry.
+// does) and the program may still open it for reading (one access check with
+// its effective ids), it is read again from its start (one pread) instead of
+// being examined and opened anew: a file rewritten in place is read as it is
+// now. Anything else (the entry gone, replaced by rename, turned into
+// something other than a regular file, made unreadable, another path or rule)
+// takes readEntry's whole road. What read() returns is what readEntry would.
+// Elsewhere it is readEntry.
 class RereadEntry {
 public:
     RereadEntry() = default;

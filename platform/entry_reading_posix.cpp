@@ -116,6 +116,12 @@ bool RereadEntry::readAgain(const std::filesystem::path& path, EntryRule rule, E
         EntryIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)} != identity_) {
         return false;
     }
+    // The descriptor kept was opened when the file could be read; a file made
+    // unreadable since (its mode, owner or an ACL changed) must be decided as
+    // a fresh open would decide it, so the kernel is asked with the
+    // program's own credentials.
+    const int lookup = AT_EACCESS | (rule.followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, lookup) != 0) return false;
     int error = 0;
     const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     if (!readBounded(static_cast<int>(handle_), rule.bound, size, reading.bytes, error, true)) return false;
@@ -177,7 +183,7 @@ EntryReading readEntryByHead(const std::filesystem::path& path, bool followLinks
     int error = 0;
     bool read = readMore(opened.descriptor.get(), head, reading.bytes, error);
     if (read) {
-        const std::size_t length = lengthFor(reading.bytes);
+        const std::size_t length = lengthFor(reading.bytes, opened.entry.size);
         if (length > reading.bytes.size() && reading.bytes.size() == head) {
             read = readMore(opened.descriptor.get(), length - head, reading.bytes, error);
         }

@@ -106,7 +106,9 @@ EntryReading readEntryByHead(const fs::path& path, bool followLinks, std::size_t
         reading.bytes.resize(have + static_cast<std::size_t>(file.gcount()));
     };
     readMore(head);
-    const std::size_t length = lengthFor(reading.bytes);
+    std::error_code unknown;
+    const std::uintmax_t size = fs::file_size(path, unknown);
+    const std::size_t length = lengthFor(reading.bytes, unknown ? 0 : static_cast<std::uint64_t>(size));
     if (length > reading.bytes.size() && reading.bytes.size() == head) readMore(length - head);
     return reading;
 }

@@ -1,8 +1,27 @@
 #include "platform/status_entry.h"
 
 #include <charconv>
+#include <cstring>
+
+#include "platform/file_placement.h"
 
 namespace platform {
+
+bool replaceEntryAtomically(const std::filesystem::path& path, std::string_view bytes, std::string* reason) {
+    if (!publishingAvailable()) return true;
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    int error = 0;
+    const PlacementDirectory dir = PlacementDirectory::open(directory, error);
+    if (!dir.valid()) {
+        if (reason != nullptr) *reason = path.string() + ": cannot open its directory: " + std::strerror(error);
+        return false;
+    }
+    // No fsync of the file or the directory: see the header.
+    const PlacementResult placed = placeFile(dir, path.filename().string(), bytes,
+                                             PlacementRule{.mode = 0664, .syncFile = false, .syncDirectory = false});
+    if (!placed.placed() && reason != nullptr) *reason = placed.error;
+    return placed.placed();
+}
 
 std::optional<std::uint64_t> startTimeFromStat(std::string_view statText) {
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so

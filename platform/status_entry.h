@@ -1,10 +1,11 @@
 // Publishing a small entry that other processes read while it is renewed, and
 // the facts a reader needs to tell whether its writer still runs.
 //
-// POSIX: the entry is written to a hidden temporary file in the same directory
-// and renamed over the old one, so a reader sees the old entry or the new one,
-// never half of either. No fsync: the entry lives in a runtime directory that
-// a reboot empties anyway, and it is renewed several times a second.
+// POSIX: the entry is placed by file_placement.h (a hidden file in the same
+// directory renamed over the old one), so a reader sees the old entry or the
+// new one, never half of either. No fsync: the entry lives in a runtime
+// directory that a reboot empties anyway, and it is renewed several times a
+// second.
 // Windows: the programs build without publishing; every call is a no-op.
 #pragma once
 

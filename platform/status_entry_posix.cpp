@@ -1,8 +1,6 @@
-// The status entry's POSIX backend: mkstemp beside the entry, write, rename;
-// kill(pid, 0) and /proc/<pid>/stat for the reader.
-#include <fcntl.h>
+// The status entry's POSIX backend: kill(pid, 0) and /proc/<pid>/stat for the
+// reader (the entry itself is placed by file_placement).
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +9,7 @@
 #include <vector>
 
 #include "platform/entry_reading.h"
-#include "platform/posix_io.h"
 #include "platform/status_entry.h"
-#include "platform/unique_descriptor_posix.h"
 
 namespace platform {
 
@@ -24,32 +20,9 @@ namespace {
 // Enough for /proc/<pid>/stat, whose fields are all short but the name.
 constexpr std::size_t kStatBound = 4096;
 
-std::string systemReason(const fs::path& path, const char* step) {
-    return path.string() + ": " + step + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 bool publishingAvailable() { return true; }
-
-bool replaceEntryAtomically(const fs::path& path, std::string_view bytes, std::string* reason) {
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    UniqueDescriptor file(::mkostemp(name.data(), O_CLOEXEC));
-    if (!file.valid()) {
-        if (reason != nullptr) *reason = systemReason(path, "cannot make a temporary file");
-        return false;
-    }
-    const fs::path temporary(name.data());
-    const bool written = ::fchmod(file.get(), 0664) == 0 && writeAll(file.get(), bytes) && file.close();
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (reason != nullptr) *reason = systemReason(path, written ? "cannot rename into place" : "cannot write");
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
 
 ProcessIdentity currentProcess() {
     ProcessIdentity self;

@@ -5,8 +5,6 @@ namespace platform {
 
 bool publishingAvailable() { return false; }
 
-bool replaceEntryAtomically(const std::filesystem::path&, std::string_view, std::string*) { return true; }
-
 ProcessIdentity currentProcess() { return {}; }
 
 ProcessFacts processFacts(std::int64_t) { return {}; }

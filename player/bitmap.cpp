@@ -37,20 +37,24 @@ std::span<const std::uint8_t> asBytes(std::string_view text) {
 
 // Reads what of a bitmap is ever looked at: its headers, then the pixel rows
 // they declare, at most 64 MiB of them; bytes beyond are never read, so a
-// file with a long tail plays. A file that fails the header checks needs its
-// headers only (its fault is reported from them); `tooBig` says the headers
-// declare more rows than the bound, and then nothing beyond them is read.
+// file with a long tail plays. Rows declared beyond the file's end are
+// missing data, never read (they play dark), however far away the headers
+// put them. A file that fails the header checks needs its headers only (its
+// fault is reported from them); `tooBig` says the headers declare more rows
+// than the bound, or that their rows end more than the bound into a file that
+// long, and then nothing beyond the headers is read.
 std::optional<std::string> readBitmapFile(const std::string& fileName, int len, int bpp, bool& tooBig,
                                           state::PassPicture& source) {
     tooBig = false;
-    const auto lengthFor = [len, bpp, &tooBig](std::string_view head) -> std::size_t {
+    const auto lengthFor = [len, bpp, &tooBig](std::string_view head, std::uint64_t fileSize) -> std::size_t {
         const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(head));
         if (!headers || checkBmp(headers->fileHeader, headers->infoHeader, len, bpp) != PlayerFault::none) {
             return head.size();
         }
         const BmpExtent extent = bmpExtent(*headers);
-        tooBig = extent.rowBytes > kBmpRowBytesBound || extent.length > kBmpRowBytesBound + kBmpHeadBytes;
-        return tooBig ? head.size() : static_cast<std::size_t>(extent.length);
+        const std::uint64_t held = fileSize == 0 ? extent.length : std::min(extent.length, fileSize);
+        tooBig = extent.rowBytes > kBmpRowBytesBound || held > kBmpRowBytesBound + kBmpHeadBytes;
+        return tooBig ? head.size() : static_cast<std::size_t>(held);
     };
     platform::EntryReading reading =
         platform::readEntryByHead(fileName, state::kBitmapRule.followLinks, kBmpHeadBytes, lengthFor);

@@ -59,7 +59,9 @@ public:
     // the 58 header bytes (bitmapNotBmp), pass checkBmp against `len` and
     // `bpp`, and declare at most 64 MiB of pixel rows (bitmapTooBig). Only the
     // headers and the declared rows are read: bytes beyond them are never
-    // read, so a file with a long tail plays. Returns none after the last row.
+    // read, so a file with a long tail plays; rows the file does not hold
+    // (it ends first, or the pixel data lies beyond its end) play dark.
+    // Returns none after the last row.
     PlayerFault parseBmp(const std::string& fileName, const std::string& port, int len, int bpp);
 
     // How many image rows the last parseBmp() pass sent (0 for a height of 0).

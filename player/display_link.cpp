@@ -101,14 +101,14 @@ int readPerformanceData(const std::string& port, performanceData& record) {
     while (received < bytes.size()) {
         const platform::ChunkRead chunk = link->readSome(std::span(bytes).subspan(received));
         if (chunk.status == platform::ReadStatus::deviceGone) {
-            std::fprintf(stderr, "%s: the device went away after %zu of %zu bytes of the performance record\n",
+            platform::printDiagnostic("%s: the device went away after %zu of %zu bytes of the performance record\n",
                          port.c_str(), received, bytes.size());
             return 0;
         }
         if (chunk.status == platform::ReadStatus::byte) received += chunk.count;
         if (!waitReported && std::chrono::steady_clock::now() - start >= kRecordWaitReport) {
             waitReported = true;
-            std::fprintf(stderr, "%s: still waiting for the device's performance record (%zu of %zu bytes so far)\n",
+            platform::printDiagnostic("%s: still waiting for the device's performance record (%zu of %zu bytes so far)\n",
                          port.c_str(), received, bytes.size());
         }
     }

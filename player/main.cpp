@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -25,7 +24,7 @@ constexpr int kBitsPerPixel = 1;
 constexpr std::chrono::milliseconds kEmptyPassPause{10};
 
 int endWithFault(PlayerFault fault) {
-    std::cerr << faultMessage(fault) << '\n';
+    platform::writeDiagnostic(std::string(faultMessage(fault)) + "\n");
     return 1;
 }
 
@@ -70,7 +69,7 @@ void mirrorUnsupportedArguments(std::string_view messages) {
     constexpr std::string_view kStart = "Argument '";
     for (auto at = messages.find(kStart); at != std::string_view::npos; at = messages.find(kStart, at + 1)) {
         const auto end = messages.find('\n', at);
-        std::cerr << messages.substr(at, end - at) << '\n';
+        platform::writeDiagnostic(std::string(messages.substr(at, end - at)) + "\n");
     }
 }
 

@@ -22,13 +22,13 @@ int getMode() {
         // One line on standard error when the episode starts, with its reason, so
         // that a service whose standard output goes nowhere still shows it.
         if (!unreadable) {
-            std::fprintf(stderr, "Error opening mode.txt: %s\n", state::modeOpenFailureReason(reading, path).c_str());
+            platform::printDiagnostic("Error opening mode.txt: %s\n", state::modeOpenFailureReason(reading, path).c_str());
         }
         unreadable = true;
         return -1;
     }
     unreadable = false;
-    if (const auto line = badEntry.lineFor(reading)) std::fprintf(stderr, "%s\n", line->c_str());
+    if (const auto line = badEntry.lineFor(reading)) platform::writeDiagnostic(*line + "\n");
     return parseModeText(*text);
 }
 

@@ -26,7 +26,7 @@ bool takeUserPattern(PatternValues& values) {
         const char* kept = reading.state == platform::EntryState::cannotOpen
                                ? "; left in place, shown once the image player can read it"
                                : "";
-        std::fprintf(stderr, "%s%s\n", line->c_str(), kept);
+        platform::printDiagnostic("%s%s\n", line->c_str(), kept);
     }
     switch (reading.state) {
         case platform::EntryState::missing:

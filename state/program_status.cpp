@@ -67,7 +67,7 @@ std::string fieldsText(const ProgramStatus& s) {
         text += '\n';
     };
     field("program", s.kind == ProgramKind::player ? "bitmap_player" : "midi_bridge");
-    field("state", std::string(stateName(s.state, ProgramKind::player)));
+    field("state", std::string(stateName(s.state, s.kind)));
     field("pid", std::to_string(s.pid));
     field("processStart", std::to_string(s.processStart));
     field("startedAt", std::to_string(s.startedAtMs));
@@ -238,9 +238,10 @@ Liveness judgeLiveness(const std::optional<ProgramStatus>& status, std::int64_t 
     if (!status) return Liveness::absent;
     if (status->state == ProgramState::ended) return Liveness::ended;
     if (process.gone) return Liveness::gone;
-    // Where the system shows start times, a different one is another process
-    // that was given the same id.
-    if (process.startTime && status->processStart != 0 && *process.startTime != status->processStart) {
+    // Where the system shows start times, the entry's must be its process's:
+    // a different one (or none, as a forged entry naming pid 1 may have) is
+    // another process that has that id.
+    if (process.startTime && *process.startTime != status->processStart) {
         return Liveness::pidReused;
     }
     // The process is there but renews nothing: stopped (SIGSTOP) or hung.

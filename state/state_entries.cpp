@@ -27,7 +27,8 @@ bool isPortEntryName(std::string_view name) {
 }
 
 bool isPictureName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxPictureNameLength || name.front() == '.') return false;
+    // Not '-' first: a name must never read as an option on a command line.
+    if (name.empty() || name.size() > kMaxPictureNameLength || name.front() == '.' || name.front() == '-') return false;
     return std::ranges::all_of(name, [](char c) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         const bool digit = c >= '0' && c <= '9';

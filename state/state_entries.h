@@ -89,16 +89,15 @@ std::optional<std::string> pictureNameOfFile(std::string_view fileName);
 
 // ---- the mode file ----------------------------------------------------------
 
-// The mode text as both programs see it, or nullopt when the file "cannot be
-// opened" in the specified sense (missing, a dangling link, a loop, no
-// permission). An entry that is not a regular file reads as empty text; a file
+// The mode text as both programs see it, or nullopt when the file cannot be
+// opened, the case of "Error opening mode.txt" and "Could not open mode.txt."
+// (missing, a dangling link, a loop, no permission). An entry that is not a regular file reads as empty text; a file
 // longer than the bound as its first bytes.
 std::optional<std::string> modeTextOf(const platform::EntryReading& reading);
 
 // Why the mode file "cannot be opened" (modeTextOf said nullopt), naming it:
 // the reading's own reason, or "<path>: no such file" for a missing one. The
-// programs' standard error lines that mirror their specified messages end
-// with it.
+// programs' standard error lines that mirror those two lines end with it.
 std::string modeOpenFailureReason(const platform::EntryReading& reading, const std::filesystem::path& path);
 
 // The image player's reading: the integer at the front of the text (leading

@@ -109,6 +109,51 @@ answers_with() {  # HTTP status, URL
 }
 lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 
+# A member of the operators' group (any process with the group will do) swaps
+# a link in at every new entry of the state directory named like the
+# postinst's temporary picture while configure runs: a file only root may
+# read and a missing file in a directory only root writes must stay as they
+# were, whatever becomes of the picture.
+member_swaps_links() {  # the version configured before ("" on a first install)
+    local previous=$1 guard="$work/root-only" target swapper placed total=0
+    mkdir -p -m 755 "$guard"
+    install -m 755 "$here/tests/packaging/link_swapper.py" "$work/link_swapper.py"
+    for target in "$guard/secret" "$guard/ld.so.preload"; do
+        printf 'root only\n' >"$guard/secret"
+        chmod 600 "$guard/secret"
+        rm -f "$state_dir/picture.bmp"
+        setpriv --reuid=nobody --regid=nogroup --groups="$(getent group tessaline | cut -d: -f3)" -- \
+            env -i PATH=/usr/bin:/bin python3 "$work/link_swapper.py" "$state_dir" .picture.bmp. "$target" >"$work/swapper.out" 2>&1 &
+        swapper=$!
+        children+=("$swapper")
+        wait_for grep -q '^watching' "$work/swapper.out" || fail "the member's link swapper did not start: $(cat "$work/swapper.out")"
+        PATH="$fake_bin:$PATH" /var/lib/dpkg/info/tessaline.postinst configure "$previous" >"$work/configure.log" 2>&1 \
+            || { cat "$work/configure.log"; fail "postinst configure '$previous' with a member swapping links"; }
+        kill -TERM "$swapper"
+        wait "$swapper" || true
+        placed=$(sed -n 's/^placed //p' "$work/swapper.out")
+        total=$(( total + ${placed:-0} ))
+        [ "$(stat -c '%U %G %a' "$guard/secret")" = "root root 600" ] && [ "$(cat "$guard/secret")" = "root only" ] \
+            || fail "postinst configure '$previous': the member's link made root hand over a root-only file: $(stat -c '%U %G %a' "$guard/secret")"
+        [ ! -e "$guard/ld.so.preload" ] \
+            || fail "postinst configure '$previous': the member's link made root create $guard/ld.so.preload"
+        if [ -f "$state_dir/picture.bmp" ] && [ ! -L "$state_dir/picture.bmp" ]; then
+            [ "$(stat -c '%a %U %G' "$state_dir/picture.bmp")" = "664 tessaline tessaline" ] \
+                || fail "postinst configure '$previous': picture.bmp $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
+        fi
+    done
+    # The swap must have happened for the test to say anything.
+    [ "$total" -ge 1 ] || fail "postinst configure '$previous': the member's swapper never placed a link"
+    echo "postinst configure '$previous' with a member swapping links ($total placed): root-only files untouched" \
+        | tee -a "$report"
+    # Left alone, the same configure puts the picture in place again.
+    rm -f "$state_dir/picture.bmp"
+    PATH="$fake_bin:$PATH" /var/lib/dpkg/info/tessaline.postinst configure "$previous" >"$work/configure.log" 2>&1 \
+        || { cat "$work/configure.log"; fail "postinst configure '$previous'"; }
+    [ "$(stat -c '%a %U %G %F' "$state_dir/picture.bmp")" = "664 tessaline tessaline regular file" ] \
+        || fail "postinst configure '$previous' put no picture: $(cat "$work/configure.log")"
+}
+
 step "build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_TESTS=OFF -DTESSALINE_WERROR=ON \
@@ -221,6 +266,7 @@ cmp -s "$state_dir/picture.bmp" "$work/operators.bmp" || fail "picture.bmp is no
     || fail "picture.bmp: $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
 echo "upgrade from $(basename "$base_deb") ($base_commit): units stopped and the running ones started again, home /nonexistent, picture.bmp the operator's" \
     | tee -a "$report"
+member_swaps_links "$(dpkg-deb -f "$base_deb" Version)"
 
 # ---- a first install ------------------------------------------------------
 step "purge, then install $(basename "$deb") afresh"
@@ -237,6 +283,7 @@ cmp -s "$state_dir/picture.bmp" /usr/share/tessaline/tessaline.bmp || fail "pict
 [ "$(stat -c '%a %U %G' "$state_dir/picture.bmp")" = "664 tessaline tessaline" ] \
     || fail "picture.bmp: $(stat -c '%a %U %G' "$state_dir/picture.bmp")"
 dpkg-deb -f "$deb" Depends | grep -q "fonts-dejavu-core" || fail "no dependency on fonts-dejavu-core"
+member_swaps_links ""
 
 step "man pages"
 [ -f /usr/share/doc/tessaline/copyright ] || fail "no /usr/share/doc/tessaline/copyright"
@@ -251,6 +298,10 @@ step "units: ${units[*]##*/}"
 for unit in tessaline.target tessaline-{player,bridge,console,programme}.service tessaline-console.socket; do
     [[ " ${units[*]##*/} " == *" $unit "* ]] || fail "the package has no $unit"
 done
+# After the README's `systemctl enable --now tessaline.target`, the console's
+# port is held from boot.
+grep -q '^Wants=.*tessaline-console\.socket' /lib/systemd/system/tessaline.target \
+    || fail "tessaline.target does not start tessaline-console.socket"
 systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify has remarks"; }
 # The exposure systemd-analyze gives each service (0 best, 10 worst): never
@@ -349,25 +400,30 @@ play_bridge() {  # unit file
 }
 
 serve_console() {  # unit file
-    local unit=$1 dir address token
+    local unit=$1 dir address token addresses
     dir=$(unit_state "$unit")
     as_service_user "$dir" display_ctl mode 0 >/dev/null
     # systemd is not PID 1 here: the socket unit's address is held by
     # systemd-socket-activate, which passes it as the socket unit would.
-    address=$(sed -n 's/^ListenStream=//p' "${unit%.service}.socket" | tail -1)
-    [ -n "$address" ] || fail "tessaline-console.socket has no ListenStream"
-    run_as_unit "$unit" "$out/console.out" systemd-socket-activate -l "$address"
+    mapfile -t addresses < <(sed -n 's/^ListenStream=//p' "${unit%.service}.socket")
+    [ "${addresses[*]}" = "127.0.0.1:8024 [::1]:8024" ] \
+        || fail "tessaline-console.socket does not hold both loopback addresses: ${addresses[*]}"
+    local listen=()
+    for address in "${addresses[@]}"; do listen+=(-l "$address"); done
+    run_as_unit "$unit" "$out/console.out" systemd-socket-activate "${listen[@]}"
     # As under systemd, the first connection starts the console: a request
     # without the token, which it refuses.
-    wait_for answers_with 401 "http://$address/api/state" \
+    wait_for answers_with 401 "http://${addresses[0]}/api/state" \
         || fail "the console does not refuse a request without its token: $(cat "$out/console.out.err")"
     test -s "$dir/console.token" || fail "the console made no token: $(cat "$out/console.out.err")"
     token=$(cat "$dir/console.token")
-    curl -sf --max-time "$limit" -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
-        || fail "the console does not answer with its token: $(cat "$out/console.out.err")"
-    grep -q '"mode"' "$out/state.json" || fail "the console's state has no mode: $(cat "$out/state.json")"
+    for address in "${addresses[@]}"; do
+        curl -gsf --max-time "$limit" -o "$out/state.json" -H "Authorization: Bearer $token" "http://$address/api/state" \
+            || fail "the console does not answer on $address with its token: $(cat "$out/console.out.err")"
+        grep -q '"mode"' "$out/state.json" || fail "the console's state on $address has no mode: $(cat "$out/state.json")"
+    done
     kill -TERM "$unit_pid"
-    echo "${unit##*/}: answered on $address with its token, refused without" | tee -a "$report"
+    echo "${unit##*/}: answered on ${addresses[*]} with its token, refused without" | tee -a "$report"
 }
 
 run_programme() {  # unit file

@@ -4,6 +4,7 @@
 
 #include "display_ctl/console/console_token.h"
 #include "display_ctl/store/environment.h"
+#include "display_ctl/store/terminal_text.h"
 #include "display_ctl/inspect/doctor.h"
 #include "display_ctl/inspect/status.h"
 #include "state/state_entries.h"
@@ -43,7 +44,7 @@ int runDoctor(const DoctorCommand&, const std::filesystem::path& stateDir, const
     if (auto problem = console::tokenFileProblem(state::consoleTokenPath(stateDir))) {
         findings.push_back(Finding{Severity::problem, *problem, "display_ctl token new"});
     }
-    env.out << formatFindings(findings);
+    env.out << terminalSafe(formatFindings(findings));  // entries' names and link targets are in it
     return healthy(findings) ? kExitSuccess : kExitFailure;
 }
 

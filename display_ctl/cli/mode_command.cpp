@@ -52,13 +52,12 @@ int runMode(const ModeCommand& command, const fs::path& stateDir, const Environm
         env.out << describeMode(readMode(stateDir), path) << "\n";
         return kExitSuccess;
     }
-    const std::string content = std::to_string(*command.newMode) + "\n";
-    const Status written = writeFileAtomically(stateDir, kModeFileName, content);
+    const Status written = setMode(stateDir, *command.newMode);
     if (!written.ok()) {
         env.err << "display_ctl mode: " << written.error << "\n";
         return kExitFailure;
     }
-    env.out << describeMode(modeReadingOf(content), path) << "\n";
+    env.out << describeMode(modeReadingOf(modeFileText(*command.newMode)), path) << "\n";
     return kExitSuccess;
 }
 

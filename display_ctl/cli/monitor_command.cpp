@@ -9,6 +9,7 @@
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/numbers.h"
 #include "display_ctl/store/picture_library.h"
+#include "display_ctl/store/terminal_text.h"
 #include "platform/runtime_dir.h"
 
 namespace display_ctl {
@@ -155,9 +156,11 @@ int runMonitor(const MonitorCommand& command, const std::filesystem::path& state
         nameLibraryPicture(player, [&stateDir](std::uint64_t device, std::uint64_t inode) {
             return libraryNameOf(stateDir, device, inode);
         });
-        env.out << view.update(player, readProgramView(runtimeDir, state::ProgramKind::bridge, now), now)
-                << view.programmeChanges(
-                       readProgrammeView(stateDir, runtimeDir, systemCalendarSeconds(), calendar), now)
+        // The status entries are anyone's in the operators' group: their text
+        // reaches the terminal with its control bytes written out.
+        env.out << terminalSafe(view.update(player, readProgramView(runtimeDir, state::ProgramKind::bridge, now), now))
+                << terminalSafe(view.programmeChanges(
+                       readProgrammeView(stateDir, runtimeDir, systemCalendarSeconds(), calendar), now))
                 << std::flush;
         if (watch) {
             watch->waitForChange(kLookEvery);

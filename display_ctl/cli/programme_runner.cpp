@@ -98,7 +98,7 @@ std::optional<std::uint64_t> ProgrammeRunner::playerPass(std::int64_t wallMs) co
     // The pass counts while the player's process lives, whatever the clocks
     // say about its renewal (the calendar clock may be set, or faked).
     const ProgramView player = readProgramView(runtimeDir_, state::ProgramKind::player, wallMs);
-    const bool alive = player.liveness == state::Liveness::running || player.liveness == state::Liveness::stale;
+    const bool alive = player.liveness == state::Liveness::running || player.liveness == state::Liveness::hung;
     if (!alive || !player.status) return std::nullopt;
     return player.status->pass;
 }

@@ -86,8 +86,9 @@ std::string serveHelpText(const fs::path& defaultStateDir) {
            "    undo while the picture waits in the trash).\n"
            "Prints the page's address with its token on standard output, then serves\n"
            "until Ctrl+C.\n"
-           "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8024; port 0\n"
-           "                         picks a free one; [::1]:PORT for IPv6)\n"
+           "  --listen ADDRESS:PORT  where to listen (default localhost:8024: both\n"
+           "                         127.0.0.1 and [::1]; port 0 picks a free one;\n"
+           "                         [::1]:PORT for IPv6 only)\n"
            "  --token-file FILE      the token every request must carry (default\n"
            "                         console.token in the state directory, now " +
            state::consoleTokenPath(defaultStateDir).string() +
@@ -121,10 +122,11 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
         running->server->stop();
         return true;
     });
-    // Under the package, systemd holds the port (a socket unit) and passes it.
+    // Under the package, systemd holds the port (a socket unit, both loopback
+    // addresses) and passes it.
     std::string passedProblem;
-    auto passed = socketFromSystemd(passedProblem);
-    if (passed && !passed->valid()) {
+    auto passed = socketsFromSystemd(passedProblem);
+    if (passed && passed->empty()) {
         env.err << "display_ctl serve: " << passedProblem << "\n";
         return kExitFailure;
     }
@@ -143,7 +145,7 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
     };
     if (passed) {
         settings.listen.host.clear();  // the passed socket's own address counts
-        settings.listenSocket = std::make_shared<platform::UniqueDescriptor>(std::move(*passed));
+        settings.listenSockets = std::make_shared<std::vector<platform::UniqueDescriptor>>(std::move(*passed));
     }
     auto server = ConsoleServer::bind(std::move(settings), error);
     if (!server) {
@@ -151,6 +153,7 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
         return kExitFailure;
     }
     if (const std::string warning = openingWarning(server->host()); !warning.empty()) env.err << warning << "\n";
+    if (!server->notice().empty()) env.err << "display_ctl serve: " << server->notice() << "\n";
     {
         const std::lock_guard lock{running->mutex};
         running->server = server.get();

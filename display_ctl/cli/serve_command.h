@@ -8,13 +8,14 @@
 #include <string>
 
 #include "display_ctl/cli/option_reader.h"
+#include "display_ctl/inspect/listen_address.h"
 
 namespace display_ctl {
 
 struct Environment;
 
 struct ServeCommand {
-    std::string listen = "127.0.0.1:8024";
+    std::string listen{console::kDefaultListen};
     std::optional<std::filesystem::path> tokenFile;  // nullopt: console.token in the state directory
     int maxStreams = 4;
 };

@@ -4,6 +4,7 @@
 
 #include "display_ctl/store/environment.h"
 #include "display_ctl/inspect/status.h"
+#include "display_ctl/store/terminal_text.h"
 
 namespace display_ctl {
 
@@ -40,7 +41,9 @@ says how to make it).
 
 int runStatus(const StatusCommand& command, const std::filesystem::path& stateDir, const Environment& env) {
     const InstallationStatus status = collectStatus(stateDir, env);
-    env.out << (command.json ? statusJson(status) : formatStatus(status));
+    // The JSON escapes control bytes itself; the text has entries' names and
+    // link targets in it.
+    env.out << (command.json ? statusJson(status) : terminalSafe(formatStatus(status)));
     if (!status.stateDir.isDirectory) {
         env.err << "display_ctl status: the state directory " << stateDir.string()
                 << (status.stateDir.exists ? " is not a directory" : " does not exist")

@@ -7,6 +7,35 @@
 
 namespace display_ctl::console {
 
+namespace {
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percentDecodedKeepingNul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == '%' && at + 2 < text.size()) {
+            const int high = hexDigitValue(text[at + 1]);
+            const int low = hexDigitValue(text[at + 2]);
+            if (high >= 0 && low >= 0 && (high | low) != 0) {
+                out += static_cast<char>(high * 16 + low);
+                at += 3;
+                continue;
+            }
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (equalsIgnoringCase(key, name)) return value;

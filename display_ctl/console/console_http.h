@@ -62,6 +62,11 @@ struct BodyRule {
     bool convertsImage = false;
 };
 
+// An address's %HH escapes decoded, except %00, which stays as written: a
+// decoded NUL would cut a name short wherever it is read as C text, and
+// "%00" is no character a name may hold, so it is refused whole.
+std::string percentDecodedKeepingNul(std::string_view text);
+
 // The media type of a Content-Type value, parameters and blanks left out, in
 // lower case: "application/json; charset=utf-8" -> "application/json".
 std::string mediaTypeOf(std::string_view contentType);

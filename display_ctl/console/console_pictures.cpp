@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <string_view>
 
 #include "display_ctl/console/console_state.h"
 #include "display_ctl/store/picture_files.h"
@@ -55,6 +56,21 @@ Check checkNamedPicture(const RouteContext& c, const std::string& name) {
     return std::nullopt;
 }
 
+// The answer when the library already has a picture of that name; `forceWord`
+// is how the request would say to replace it.
+Refusal nameTaken(const RouteContext& c, const std::string& name, std::string_view forceWord) {
+    return {409, state::libraryPicturePath(c.settings.stateDir, name).string() + ": a picture of that name exists; " +
+                     std::string(forceWord) + " replaces it"};
+}
+
+// The name a new picture is to be saved under: 400 for no picture name, 409
+// when it is taken and the request does not replace it.
+Check checkNewName(const RouteContext& c, const std::string& name, bool force, std::string_view forceWord) {
+    if (auto problem = pictureNameProblem(name)) return Refusal{400, *problem};
+    if (takenNameLine(c.settings.stateDir, name, force)) return nameTaken(c, name, forceWord);
+    return std::nullopt;
+}
+
 // Saves a converted picture in the library and answers with it.
 void savePicture(const RouteContext& c, const std::string& name, const pictures::Picture& picture, bool force,
                  HttpResponse& res) {
@@ -67,8 +83,7 @@ void savePicture(const RouteContext& c, const std::string& name, const pictures:
         return;
     }
     case SaveOutcome::exists:
-        refuse(res, {409, state::libraryPicturePath(c.settings.stateDir, name).string() +
-                              ": a picture of that name exists; force=1 replaces it"});
+        refuse(res, nameTaken(c, name, "force=1"));
         return;
     case SaveOutcome::failed:
         break;
@@ -91,13 +106,8 @@ void convertUpload(RouteContext& c, const HttpRequest& req, HttpResponse& res, c
     }
     const auto& upload = std::get<UploadOptions>(options);
     if (!name.empty()) {
-        if (auto problem = pictureNameProblem(name)) {
-            refuse(res, {400, *problem});
-            return;
-        }
-        if (auto taken = takenNameLine(c.settings.stateDir, name, upload.force)) {
-            refuse(res, {409, state::libraryPicturePath(c.settings.stateDir, name).string() +
-                                  ": a picture of that name exists; force=1 replaces it"});
+        if (Check refusal = checkNewName(c, name, upload.force, "force=1")) {
+            refuse(res, *refusal);
             return;
         }
     }
@@ -234,13 +244,8 @@ void textPicture(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     }
     const auto& request = std::get<TextRequest>(parsed);
     if (!request.preview) {
-        if (auto problem = pictureNameProblem(request.name)) {
-            refuse(res, {400, *problem});
-            return;
-        }
-        if (takenNameLine(c.settings.stateDir, request.name, request.force)) {
-            refuse(res, {409, state::libraryPicturePath(c.settings.stateDir, request.name).string() +
-                                  ": a picture of that name exists; force: true replaces it"});
+        if (Check refusal = checkNewName(c, request.name, request.force, "force: true")) {
+            refuse(res, *refusal);
             return;
         }
     }

@@ -14,6 +14,7 @@
 #include "platform/runtime_dir.h"
 #include "display_ctl/console/console_state.h"
 #include "display_ctl/store/state_files.h"
+#include "state/state_entries.h"
 
 namespace display_ctl::console {
 
@@ -76,7 +77,7 @@ void answerState(RouteContext& c, HttpResponse& res, json extra = json::object()
     answer(res, 200, body);
 }
 
-void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
+void changeMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
     if (const Check refusal = checkWrite(req)) {
         refuse(res, *refusal);
         return;
@@ -86,8 +87,7 @@ void setMode(RouteContext& c, const HttpRequest& req, HttpResponse& res) {
         refuse(res, *refusal);
         return;
     }
-    const Status written =
-        writeFileAtomically(c.settings.stateDir, kModeFileName, std::to_string(std::get<int>(parsed)) + "\n");
+    const Status written = setMode(c.settings.stateDir, std::get<int>(parsed));
     if (!written.ok()) {
         refuse(res, {500, written.error});
         return;
@@ -189,6 +189,19 @@ void streamEvents(RouteContext& c, const HttpRequest&, HttpResponse& res) {
     };
 }
 
+// Whether the file a status entry names is one the strip may show:
+// picture.bmp or a library picture of our state directory. Anyone in the
+// operators' group may write that entry; no other file is read for it.
+bool isShowablePicture(const std::filesystem::path& stateDir, const std::string& named) {
+    std::error_code failed;
+    const std::filesystem::path dir = std::filesystem::absolute(stateDir, failed).lexically_normal();
+    if (failed) return false;
+    const std::filesystem::path path = std::filesystem::path(named).lexically_normal();
+    if (path == state::picturePath(dir)) return true;
+    return path.parent_path() == state::pictureLibraryPath(dir) &&
+           state::pictureNameOfFile(path.filename().string()).has_value();
+}
+
 // The file of the pass the device shows: the player's file while it is still
 // that version, else the library picture that is the same file (picture.bmp
 // is a hard link to the picture played, and the one it replaces is kept).
@@ -221,6 +234,10 @@ void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res)
         return;
     }
     const json& pass = player["passPicture"];
+    if (!isShowablePicture(c.settings.stateDir, pass["path"].get<std::string>())) {
+        refuse(res, {409, "the image player plays a file that is neither picture.bmp nor a library picture: not shown"});
+        return;
+    }
     auto read = readPassPicture(c.settings.stateDir, pass);
     if (const auto* problem = std::get_if<std::string>(&read)) {
         refuse(res, {409, *problem});
@@ -242,7 +259,7 @@ void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res)
 const std::array kRoutes{
     Route{Method::get, "/", servePage},
     Route{Method::get, "/api/state", serveState},
-    Route{Method::put, "/api/mode", setMode, kJsonBody},
+    Route{Method::put, "/api/mode", changeMode, kJsonBody},
     Route{Method::post, "/api/pattern", sendPattern, kJsonBody},
     Route{Method::get, "/api/events", streamEvents},
     Route{Method::get, "/api/showing/picture", serveShowingPicture},

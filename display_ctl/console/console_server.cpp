@@ -8,11 +8,14 @@
 #include <limits>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "display_ctl/console/connection_policy.h"
 #include "display_ctl/console/console_events.h"
 #include "display_ctl/console/console_routes.h"
 #include "display_ctl/console/listen_socket_posix.h"
 #include "display_ctl/pictures/picture.h"
+#include "display_ctl/store/ascii.h"
 
 namespace display_ctl::console {
 
@@ -43,19 +46,6 @@ const HeaderList kCommonHeaders = {
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
     {"Cache-Control", "no-store"},
-};
-
-// One client connection as we follow it.
-struct Peer {
-    int socket = -1;
-    std::string address;
-    bool offMachine = false;
-    std::uint64_t order = 0;      // which came first
-    bool tokenShown = false;      // some request on it carried the right token
-    bool answering = false;       // its request is read and being answered
-    bool suspended = false;       // an event stream with nothing to send yet
-    bool cut = false;
-    Clock::time_point requestStarted;
 };
 
 // A route's work on a thread of its own (HttpResponse::work) and its answer.
@@ -95,6 +85,41 @@ HttpResponse retryLater(const std::string& reason) {
     return res;
 }
 
+std::string cannotListen(const std::string& host, std::uint16_t port, const std::string& reason) {
+    return "cannot listen on " + authority(host, port) + ": " + reason +
+           " (in use, or not an address of this machine; display_ctl doctor says who holds it)";
+}
+
+// The sockets for `listen`: its address, and for localhost the IPv6 loopback
+// on the same port (the port the first got, when any was asked for). A
+// machine without the IPv6 loopback leaves a notice, no failure; anyone else
+// holding [::1] on that port is one.
+std::vector<platform::UniqueDescriptor> listenOn(const ListenAddress& listen, std::string& notice, std::string& error) {
+    std::vector<platform::UniqueDescriptor> sockets;
+    std::string reason;
+    platform::UniqueDescriptor first = openListeningSocket(listen.host, listen.port, reason);
+    if (!first.valid()) {
+        error = cannotListen(listen.host, listen.port, reason);
+        return {};
+    }
+    const auto bound = boundAddressOf(first.get());
+    sockets.push_back(std::move(first));
+    if (!listen.alsoIpv6Loopback || !bound) return sockets;
+    const std::string ipv6{kIpv6Loopback};
+    if (!hasIpv6Loopback()) {
+        notice = "this machine has no IPv6 loopback address (::1): listening on " + authority(listen.host, bound->port) +
+                 " only";
+        return sockets;
+    }
+    platform::UniqueDescriptor second = openListeningSocket(ipv6, bound->port, reason);
+    if (!second.valid()) {
+        error = cannotListen(ipv6, bound->port, reason);
+        return {};
+    }
+    sockets.push_back(std::move(second));
+    return sockets;
+}
+
 MHD_Result collectPair(void* into, MHD_ValueKind, const char* key, const char* value) {
     static_cast<HeaderList*>(into)->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
     return MHD_YES;
@@ -113,15 +138,15 @@ struct ConsoleServer::Parts {
     std::atomic<int> openStreams{0};
     std::atomic<bool> converting{false};
     RouteContext context{settings, watcher, openStreams, converting, {}, 0};
-    MHD_Daemon* daemon = nullptr;
+    // One per listening socket (127.0.0.1 and ::1), all run on run()'s thread.
+    std::vector<MHD_Daemon*> daemons;
+    std::string notice;
     std::atomic<bool> stopping{false};
 
     // Touched on run()'s thread only (every callback of the library runs there).
-    std::unordered_map<MHD_Connection*, Peer> peers;
-    std::unordered_map<std::string, int> offMachineCounts;
+    ConnectionPolicy connections{{settings.maxConnections, settings.maxConnectionsPerPeer, settings.requestDeadline}};
     // Connections set aside while their request's work runs.
     std::unordered_map<MHD_Connection*, PendingRequest*> working;
-    std::uint64_t nextOrder = 0;
     std::size_t bufferedBytes = 0;  // declared bodies of the requests in, of kBufferedBytesMost
     std::uint64_t wokenAtGeneration = 0;
     Clock::time_point wokenAt{};
@@ -129,6 +154,7 @@ struct ConsoleServer::Parts {
     bool start(platform::UniqueDescriptor listening, std::string& error);
     void stopLibrary();
     void serve();
+    bool runLibrary(int mostMs);
 
     // The library's callbacks.
     MHD_Result acceptFrom(const sockaddr* address);
@@ -142,7 +168,6 @@ struct ConsoleServer::Parts {
     // Ours.
     std::optional<HttpResponse> checkBeforeTheBody(MHD_Connection* connection, PendingRequest& pending);
     MHD_Result answer(MHD_Connection* connection, HttpResponse response);
-    bool cutOldestWithoutToken();
     void enforceDeadlines();
     void wakeStreams(bool all);
     MHD_Result startWork(MHD_Connection* connection, PendingRequest& pending, HttpResponse response);
@@ -154,7 +179,7 @@ bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::stri
     const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     const auto libraryLimit = static_cast<unsigned>(settings.maxConnections + kLibraryConnectionsAboveOurs);
     const int socket = listening.get();
-    daemon = MHD_start_daemon(
+    MHD_Daemon* daemon = MHD_start_daemon(
         flags, 0,
         [](void* cls, const sockaddr* address, socklen_t) { return static_cast<Parts*>(cls)->acceptFrom(address); },
         this,
@@ -167,6 +192,14 @@ bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::stri
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.connectionMemory,
         MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
         MHD_OPTION_CONNECTION_TIMEOUT, kSilenceSeconds,
+        MHD_OPTION_UNESCAPE_CALLBACK,
+        static_cast<std::size_t (*)(void*, MHD_Connection*, char*)>([](void*, MHD_Connection*, char* text) {
+            const std::string decoded = percentDecodedKeepingNul(text);
+            std::copy(decoded.begin(), decoded.end(), text);  // never longer than the text
+            text[decoded.size()] = '\0';
+            return decoded.size();
+        }),
+        nullptr,
         MHD_OPTION_NOTIFY_COMPLETED,
         static_cast<MHD_RequestCompletedCallback>(
             [](void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
@@ -190,24 +223,42 @@ bool ConsoleServer::Parts::start(platform::UniqueDescriptor listening, std::stri
         return false;
     }
     listening.release();  // the library closes it when stopped
+    daemons.push_back(daemon);
     return true;
 }
 
 void ConsoleServer::Parts::stopLibrary() {
-    if (daemon == nullptr) return;
+    if (daemons.empty()) return;
     // A conversion is given up, not waited for: each stops within a row's work.
     for (auto& [connection, pending] : working) pending->deferred->thread.request_stop();
     // The library must not be stopped with a connection set aside.
     wakeStreams(true);
     resumeFinishedWork(true);
-    MHD_run_wait(daemon, 0);
-    MHD_stop_daemon(daemon);
-    daemon = nullptr;
+    for (MHD_Daemon* daemon : daemons) MHD_run_wait(daemon, 0);
+    for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
+    daemons.clear();
+}
+
+// One round of the library: waits for the network at most `mostMs` (less when
+// the library has work sooner), then serves what is ready on every socket.
+bool ConsoleServer::Parts::runLibrary(int mostMs) {
+    if (daemons.size() == 1) return MHD_run_wait(daemons.front(), mostMs) == MHD_YES;
+    std::vector<int> waitOn;
+    int wait = mostMs;
+    for (MHD_Daemon* daemon : daemons) {
+        if (const auto* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD)) waitOn.push_back(info->epoll_fd);
+        MHD_UNSIGNED_LONG_LONG soonest = 0;
+        if (MHD_get_timeout(daemon, &soonest) == MHD_YES) {
+            wait = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(soonest, static_cast<MHD_UNSIGNED_LONG_LONG>(wait)));
+        }
+    }
+    waitUntilReadable(waitOn, wait);
+    return std::ranges::all_of(daemons, [](MHD_Daemon* daemon) { return MHD_run_wait(daemon, 0) == MHD_YES; });
 }
 
 void ConsoleServer::Parts::serve() {
     while (!stopping.load()) {
-        if (MHD_run_wait(daemon, kLookEveryMs) != MHD_YES) break;
+        if (!runLibrary(kLookEveryMs)) break;
         enforceDeadlines();
         wakeStreams(false);
         resumeFinishedWork(false);
@@ -217,62 +268,30 @@ void ConsoleServer::Parts::serve() {
 
 MHD_Result ConsoleServer::Parts::acceptFrom(const sockaddr* address) {
     if (stopping.load()) return MHD_NO;
-    if (!isLoopbackPeer(address)) {
-        const auto found = offMachineCounts.find(peerText(address, 0));
-        if (found != offMachineCounts.end() && found->second >= settings.maxConnectionsPerPeer) return MHD_NO;
-    }
-    const auto live = std::ranges::count_if(peers, [](const auto& entry) { return !entry.second.cut; });
-    if (live >= settings.maxConnections && !cutOldestWithoutToken()) return MHD_NO;
-    return MHD_YES;
+    const ConnectionPolicy::Admission admission = connections.admit(peerText(address, 0), !isLoopbackPeer(address));
+    for (const int socket : admission.cut) cutConnection(socket);
+    return admission.take ? MHD_YES : MHD_NO;
 }
 
 void ConsoleServer::Parts::connectionStarted(MHD_Connection* connection) {
-    Peer peer;
+    int socket = -1;
+    std::string address;
+    bool offMachine = false;
     if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-        peer.socket = info->connect_fd;
-        sendWithoutDelay(peer.socket);
+        socket = info->connect_fd;
+        sendWithoutDelay(socket);
     }
     if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-        peer.address = peerText(info->client_addr, 0);
-        peer.offMachine = !isLoopbackPeer(info->client_addr);
+        address = peerText(info->client_addr, 0);
+        offMachine = !isLoopbackPeer(info->client_addr);
     }
-    if (peer.offMachine) ++offMachineCounts[peer.address];
-    peer.order = nextOrder++;
-    peer.requestStarted = Clock::now();
-    peers[connection] = std::move(peer);
+    connections.started(connection, socket, address, offMachine, Clock::now());
 }
 
-void ConsoleServer::Parts::connectionClosed(MHD_Connection* connection) {
-    const auto found = peers.find(connection);
-    if (found == peers.end()) return;
-    if (found->second.offMachine) {
-        const auto count = offMachineCounts.find(found->second.address);
-        if (count != offMachineCounts.end() && --count->second <= 0) offMachineCounts.erase(count);
-    }
-    peers.erase(found);
-}
-
-bool ConsoleServer::Parts::cutOldestWithoutToken() {
-    Peer* oldest = nullptr;
-    for (auto& [connection, peer] : peers) {
-        if (peer.cut || peer.tokenShown || peer.suspended) continue;
-        if (oldest == nullptr || peer.order < oldest->order) oldest = &peer;
-    }
-    if (oldest == nullptr) return false;
-    oldest->cut = true;
-    cutConnection(oldest->socket);
-    return true;
-}
+void ConsoleServer::Parts::connectionClosed(MHD_Connection* connection) { connections.closed(connection); }
 
 void ConsoleServer::Parts::enforceDeadlines() {
-    const auto now = Clock::now();
-    for (auto& [connection, peer] : peers) {
-        if (peer.cut || peer.answering || peer.suspended) continue;
-        if (now - peer.requestStarted > settings.requestDeadline) {
-            peer.cut = true;
-            cutConnection(peer.socket);
-        }
-    }
+    for (const int socket : connections.overdue(Clock::now())) cutConnection(socket);
 }
 
 void ConsoleServer::Parts::wakeStreams(bool all) {
@@ -281,20 +300,14 @@ void ConsoleServer::Parts::wakeStreams(bool all) {
     if (!all && generation == wokenAtGeneration && now - wokenAt < kWakeStreamsEvery) return;
     wokenAtGeneration = generation;
     wokenAt = now;
-    for (auto& [connection, peer] : peers) {
-        if (!peer.suspended) continue;
-        peer.suspended = false;
-        MHD_resume_connection(connection);
-    }
+    for (void* connection : connections.takeSetAside()) MHD_resume_connection(static_cast<MHD_Connection*>(connection));
 }
 
 std::optional<HttpResponse> ConsoleServer::Parts::checkBeforeTheBody(MHD_Connection* connection,
                                                                     PendingRequest& pending) {
     const HttpRequest& req = pending.request;
     const Admission admission = admit(context, req);
-    if (admission.tokenShown) {
-        if (auto found = peers.find(connection); found != peers.end()) found->second.tokenShown = true;
-    }
+    if (admission.tokenShown) connections.tokenShown(connection);
     if (admission.refusal) return refusalResponse(*admission.refusal);
     bool pathKnown = false;
     pending.route = findRoute(pending.request, pathKnown);
@@ -302,6 +315,11 @@ std::optional<HttpResponse> ConsoleServer::Parts::checkBeforeTheBody(MHD_Connect
         return pathKnown ? refusalResponse({405, "method not allowed"}) : refusalResponse({404, "no such page or endpoint"});
     }
     const BodyRule& rule = pending.route->body;
+    if (std::ranges::count_if(req.headers, [](const auto& header) {
+            return equalsIgnoringCase(header.first, "Content-Length");
+        }) > 1) {
+        return refusalResponse({400, "more than one Content-Length header"});
+    }
     if (!req.header("Transfer-Encoding").empty()) {
         return refusalResponse({411, "a body needs a Content-Length (no chunked body is taken)"});
     }
@@ -380,7 +398,7 @@ MHD_Result ConsoleServer::Parts::startWork(MHD_Connection* connection, PendingRe
         turn.reset();  // the next conversion may start before this answer goes out
         deferred->done.store(true);
     });
-    if (auto found = peers.find(connection); found != peers.end()) found->second.answering = true;
+    connections.answering(connection);
     MHD_suspend_connection(connection);
     working[connection] = &pending;
     return MHD_YES;
@@ -406,7 +424,7 @@ void ConsoleServer::Parts::resumeFinishedWork(bool all) {
 }
 
 MHD_Result ConsoleServer::Parts::answer(MHD_Connection* connection, HttpResponse response) {
-    if (auto found = peers.find(connection); found != peers.end()) found->second.answering = true;
+    connections.answering(connection);
     MHD_Response* made = nullptr;
     if (response.stream) {
         auto* stream = new OpenStream{this, connection, std::move(response.stream), {}};
@@ -435,7 +453,7 @@ ssize_t ConsoleServer::Parts::readStream(OpenStream& stream, char* buffer, std::
         if (!next) return MHD_CONTENT_READER_END_OF_STREAM;
         if (next->empty()) {
             // Nothing to send: set aside until a change or the next wake.
-            if (auto found = peers.find(stream.connection); found != peers.end()) found->second.suspended = true;
+            stream.parts->connections.setAside(stream.connection);
             MHD_suspend_connection(stream.connection);
             return 0;
         }
@@ -453,10 +471,7 @@ void ConsoleServer::Parts::requestDone(void** requestState, MHD_Connection* conn
     if (pending != nullptr) bufferedBytes -= pending->budgeted;
     delete pending;
     *requestState = nullptr;
-    if (auto found = peers.find(connection); found != peers.end()) {
-        found->second.answering = false;
-        found->second.requestStarted = Clock::now();  // the next request's deadline starts now
-    }
+    connections.requestEnded(connection, Clock::now());  // the next request's deadline starts now
 }
 
 ConsoleServer::ConsoleServer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -468,30 +483,29 @@ std::unique_ptr<ConsoleServer> ConsoleServer::bind(ConsoleSettings settings, std
         error = "--max-streams must be from 1 to " + std::to_string(kMostStreams);
         return nullptr;
     }
-    platform::UniqueDescriptor listening;
-    if (settings.listenSocket && settings.listenSocket->valid()) {
-        listening = std::move(*settings.listenSocket);
+    std::vector<platform::UniqueDescriptor> listening;
+    std::string notice;
+    if (settings.listenSockets && !settings.listenSockets->empty()) {
+        listening = std::move(*settings.listenSockets);
     } else {
-        std::string reason;
-        listening = openListeningSocket(settings.listen.host, settings.listen.port, reason);
-        if (!listening.valid()) {
-            error = "cannot listen on " + authority(settings.listen.host, settings.listen.port) + ": " + reason +
-                    " (in use, or not an address of this machine; display_ctl doctor says who holds it)";
-            return nullptr;
-        }
+        listening = listenOn(settings.listen, notice, error);
+        if (listening.empty()) return nullptr;
     }
-    const auto bound = boundAddressOf(listening.get());
+    const auto bound = boundAddressOf(listening.front().get());
     if (!bound) {
         error = "the listening socket has no address";
         return nullptr;
     }
     auto parts = std::make_unique<Parts>(std::move(settings));
+    parts->notice = std::move(notice);
     // What the Host check compares with: the name asked for, or the address
     // systemd bound.
     if (parts->settings.listen.host.empty()) parts->settings.listen.host = bound->host;
     parts->context.boundHost = parts->settings.listen.host;
     parts->context.port = bound->port;
-    if (!parts->start(std::move(listening), error)) return nullptr;
+    for (platform::UniqueDescriptor& socket : listening) {
+        if (!parts->start(std::move(socket), error)) return nullptr;
+    }
     return std::unique_ptr<ConsoleServer>(new ConsoleServer(std::move(parts)));
 }
 
@@ -499,8 +513,15 @@ std::uint16_t ConsoleServer::port() const noexcept { return parts_->context.port
 
 const std::string& ConsoleServer::host() const noexcept { return parts_->settings.listen.host; }
 
+const std::string& ConsoleServer::notice() const noexcept { return parts_->notice; }
+
+// An address a browser opens: a console listening on every address of the
+// machine (0.0.0.0, ::) is opened here through the loopback address.
 std::string ConsoleServer::origin() const {
-    return "http://" + authority(parts_->settings.listen.host, parts_->context.port);
+    std::string host = parts_->settings.listen.host;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = kIpv6Loopback;
+    return "http://" + authority(host, parts_->context.port);
 }
 
 bool ConsoleServer::run() {

@@ -41,8 +41,10 @@ namespace display_ctl::console {
 
 class ConsoleServer {
 public:
-    // Binds the address (port 0: a free one), or takes settings.listenSocket
-    // when one was passed. nullptr and `error` on failure.
+    // Binds the address (port 0: a free one; localhost: 127.0.0.1, then ::1
+    // on the same port), or takes settings.listenSockets when they were
+    // passed. nullptr and `error` on failure; a machine without the IPv6
+    // loopback is no failure (see notice()).
     static std::unique_ptr<ConsoleServer> bind(ConsoleSettings settings, std::string& error);
     ~ConsoleServer();
     ConsoleServer(const ConsoleServer&) = delete;
@@ -53,6 +55,9 @@ public:
     [[nodiscard]] const std::string& host() const noexcept;
     // "http://127.0.0.1:8024"
     [[nodiscard]] std::string origin() const;
+    // What the console could not hold, though asked ("" when it holds all):
+    // the IPv6 loopback on a machine that has none.
+    [[nodiscard]] const std::string& notice() const noexcept;
     // Serves until stop(); false when serving failed.
     bool run();
     // Ends run() and every open event stream; callable from any thread.

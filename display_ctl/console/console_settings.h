@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +26,8 @@ struct ConsoleSettings {
     std::chrono::milliseconds watchPeriod{250};
     // The status view (ports, MIDI inputs, findings); called on the server's thread.
     std::function<nlohmann::json()> status;
-    // A socket already listening (passed by systemd); `listen` is then unused.
-    std::shared_ptr<platform::UniqueDescriptor> listenSocket = nullptr;
+    // Sockets already listening (passed by systemd); `listen` is then unused.
+    std::shared_ptr<std::vector<platform::UniqueDescriptor>> listenSockets = nullptr;
     // The door's bounds.
     int maxConnections = 64;         // in all; at the cap the oldest without the token goes
     int maxConnectionsPerPeer = 8;   // for a peer off this machine

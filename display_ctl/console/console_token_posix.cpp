@@ -1,6 +1,5 @@
 #include "display_ctl/console/console_token.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 
 #include "state/state_entries.h"
 #include "platform/entry_reading.h"
-#include "platform/unique_descriptor_posix.h"
+#include "platform/file_placement.h"
 
 namespace display_ctl::console {
 
@@ -46,33 +45,38 @@ std::optional<std::string> freshToken(std::string& error) {
     return token;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+constexpr unsigned kTokenFileMode = 0640;
+
+// The directory that holds the token file, opened for placing it.
+platform::PlacementDirectory tokenDirectory(const fs::path& file, int& cause) {
+    return platform::PlacementDirectory::open(file.has_parent_path() ? file.parent_path() : fs::path("."), cause);
 }
 
-// Creates the file only if nothing has the name, not even a dangling link.
+// Creates the file only if nothing has the name, not even a dangling link:
+// the token is written in full under a hidden name and placed without
+// replacing anything.
 enum class Created { yes, exists, failed };
 Created createTokenFile(const fs::path& file, std::string& error) {
-    const platform::UniqueDescriptor fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
-    if (!fd.valid()) {
-        if (errno == EEXIST) return Created::exists;
-        error = file.string() + ": cannot create the token file: " + reasonOf(errno);
+    int cause = 0;
+    const platform::PlacementDirectory dir = tokenDirectory(file, cause);
+    if (!dir.valid()) {
+        error = file.string() + ": cannot create the token file: " + reasonOf(cause);
         return Created::failed;
     }
     const auto token = freshToken(error);
-    if (!token || ::fchmod(fd.get(), 0640) != 0 || !writeAll(fd.get(), *token + "\n") || ::fsync(fd.get()) != 0) {
-        if (error.empty()) error = file.string() + ": cannot write the token file: " + reasonOf(errno);
-        ::unlink(file.c_str());
+    if (!token) return Created::failed;
+    const platform::PlacementResult placed =
+        platform::placeFile(dir, file.filename().string(), *token + "\n",
+                            platform::PlacementRule{.mode = kTokenFileMode, .replace = false, .syncDirectory = false});
+    switch (placed.outcome) {
+    case platform::Placement::placed:
+        return Created::yes;
+    case platform::Placement::nameTaken:
+        return Created::exists;
+    default:
+        error = file.string() + ": cannot create the token file: " + placed.error;
         return Created::failed;
     }
-    return Created::yes;
 }
 
 std::optional<std::string> readTokenEntry(const fs::path& file, std::string& error) {
@@ -156,25 +160,16 @@ std::optional<std::string> tokenFileProblem(const fs::path& file) {
 bool replaceToken(const fs::path& file, std::string& error) {
     const auto token = freshToken(error);
     if (!token) return false;
-    const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    fs::path temporary;
-    platform::UniqueDescriptor fd;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        const auto suffix = freshToken(error);
-        if (!suffix) return false;
-        temporary = directory / ("." + file.filename().string() + "." + suffix->substr(0, 12));
-        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-        if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) {
-        error = file.string() + ": cannot create a new token file beside it: " + reasonOf(errno);
+    int cause = 0;
+    const platform::PlacementDirectory dir = tokenDirectory(file, cause);
+    if (!dir.valid()) {
+        error = file.string() + ": cannot create a new token file beside it: " + reasonOf(cause);
         return false;
     }
-    const bool written = ::fchmod(fd.get(), 0640) == 0 && writeAll(fd.get(), *token + "\n") && ::fsync(fd.get()) == 0;
-    const bool closed = fd.close();
-    if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        error = file.string() + ": cannot place the new token file: " + reasonOf(errno);
-        ::unlink(temporary.c_str());
+    const platform::PlacementResult placed = platform::placeFile(
+        dir, file.filename().string(), *token + "\n", platform::PlacementRule{.mode = kTokenFileMode, .syncDirectory = false});
+    if (!placed.placed()) {
+        error = file.string() + ": cannot place the new token file: " + placed.error;
         return false;
     }
     return true;

@@ -5,8 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +21,8 @@ namespace {
 
 constexpr int kListenBacklog = 64;
 constexpr int kFirstPassedDescriptor = 3;  // SD_LISTEN_FDS_START
+// The socket unit passes one socket per loopback address; more are not ours.
+constexpr long kMostPassedSockets = 4;
 
 std::optional<long> numberFromEnvironment(const char* name) {
     const char* text = std::getenv(name);
@@ -73,24 +77,46 @@ platform::UniqueDescriptor openListeningSocket(const std::string& host, std::uin
     return platform::UniqueDescriptor{};
 }
 
-std::optional<platform::UniqueDescriptor> socketFromSystemd(std::string& error) {
+bool hasIpv6Loopback() {
+    const platform::UniqueDescriptor fd{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!fd.valid()) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::optional<std::vector<platform::UniqueDescriptor>> socketsFromSystemd(std::string& error) {
     const auto pid = numberFromEnvironment("LISTEN_PID");
     const auto count = numberFromEnvironment("LISTEN_FDS");
     if (!pid || !count || *pid != static_cast<long>(::getpid()) || *count < 1) return std::nullopt;
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    // Passed descriptors beyond the first are no use to us: not inherited further.
-    for (long extra = 1; extra < *count; ++extra) {
+    // Taken first, so that each is closed (and not inherited) whatever comes after.
+    std::vector<platform::UniqueDescriptor> passed;
+    for (long index = 0; index < std::min(*count, kMostPassedSockets); ++index) {
+        passed.emplace_back(kFirstPassedDescriptor + static_cast<int>(index));
+        ::fcntl(passed.back().get(), F_SETFD, FD_CLOEXEC);
+    }
+    for (long extra = kMostPassedSockets; extra < *count; ++extra) {
         ::fcntl(kFirstPassedDescriptor + static_cast<int>(extra), F_SETFD, FD_CLOEXEC);
     }
-    platform::UniqueDescriptor fd{kFirstPassedDescriptor};
-    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-    if (!isListeningStream(fd.get())) {
-        error = "the socket passed by systemd (descriptor 3) is no listening TCP socket";
-        return platform::UniqueDescriptor{};
+    for (std::size_t index = 0; index < passed.size(); ++index) {
+        if (!isListeningStream(passed[index].get())) {
+            error = "the socket passed by systemd (descriptor " + std::to_string(kFirstPassedDescriptor + index) +
+                    ") is no listening TCP socket";
+            return std::vector<platform::UniqueDescriptor>{};
+        }
     }
-    return fd;
+    return passed;
+}
+
+void waitUntilReadable(std::span<const int> descriptors, int mostMs) {
+    std::vector<pollfd> watched;
+    for (const int fd : descriptors) watched.push_back(pollfd{fd, POLLIN, 0});
+    // An interruption only ends the wait early: the caller looks again.
+    ::poll(watched.data(), watched.size(), mostMs);
 }
 
 std::optional<BoundAddress> boundAddressOf(int socket) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/unique_descriptor_posix.h"
 
@@ -17,11 +19,18 @@ namespace display_ctl::console {
 // it (SO_REUSEPORT would let one take part of the requests).
 platform::UniqueDescriptor openListeningSocket(const std::string& host, std::uint16_t port, std::string& error);
 
-// The socket systemd passed (sd_listen_fds(1) semantics: LISTEN_PID is this
+// Whether this machine has the IPv6 loopback address (::1) to listen on: a
+// kernel without IPv6, or with it off on the loopback interface, has not.
+bool hasIpv6Loopback();
+
+// The sockets systemd passed (sd_listen_fds(1) semantics: LISTEN_PID is this
 // process, LISTEN_FDS counts from descriptor 3; the variables are then
-// removed so that no child takes them for its own). nullopt: none was passed;
-// an invalid descriptor and `error`: one was passed but is unusable.
-std::optional<platform::UniqueDescriptor> socketFromSystemd(std::string& error);
+// removed so that no child takes them for its own), in their order. nullopt:
+// none was passed; an empty list and `error`: one was passed but is unusable.
+std::optional<std::vector<platform::UniqueDescriptor>> socketsFromSystemd(std::string& error);
+
+// Waits until one of the descriptors is readable, at most `mostMs`.
+void waitUntilReadable(std::span<const int> descriptors, int mostMs);
 
 // Where a listening socket is bound: its address as text (no brackets) and port.
 struct BoundAddress {

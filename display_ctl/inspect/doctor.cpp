@@ -8,6 +8,7 @@
 
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/inspect/port_holder_posix.h"
+#include "display_ctl/inspect/system_text.h"
 #include "display_ctl/store/state_files.h"
 
 namespace display_ctl {
@@ -39,13 +40,6 @@ std::string octal(unsigned mode) {
     return text.str();
 }
 
-std::string firstLine(const fs::path& path) {
-    std::ifstream file{path};
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
 bool programPresent(const DoctorContext& context, const std::string& name) {
     std::error_code error;
     return std::any_of(context.programDirs.begin(), context.programDirs.end(),
@@ -57,7 +51,7 @@ bool processRunning(const DoctorContext& context, const std::string& command) {
     for (fs::directory_iterator it{context.procRoot, error}, end; !error && it != end; it.increment(error)) {
         const std::string pid = it->path().filename().string();
         if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            firstLine(it->path() / "comm") == command) {
+            firstLineOf(it->path() / "comm") == command) {
             return true;
         }
     }
@@ -205,7 +199,7 @@ bool udevIgnoresForModems(const PortStatus& port, const DoctorContext& context) 
 
 void checkLatencyTimer(const PortStatus& port, const DoctorContext& context, Findings& findings) {
     const fs::path timer = context.sysRoot / "class" / "tty" / port.deviceName / "device" / "latency_timer";
-    const std::string value = firstLine(timer);
+    const std::string value = firstLineOf(timer);
     if (value.empty()) {
         return;
     }
@@ -300,13 +294,11 @@ bool holdsForTheConsole(const std::string& command) {
     return command == "display_ctl" || command == "systemd" || command == "systemd-socket-";
 }
 
-void checkConsolePort(const DoctorContext& context, Findings& findings) {
-    std::string error;
-    const auto listen = console::parseListenAddress(context.consoleListen, error);
-    if (!listen) return;
-    const auto holder = findPortHolder(context.procRoot, listen->host, listen->port);
+void checkConsoleAddress(const DoctorContext& context, const std::string& host, std::uint16_t port,
+                         Findings& findings) {
+    const auto holder = findPortHolder(context.procRoot, host, port);
     if (!holder) return;
-    const std::string address = console::authority(listen->host, listen->port);
+    const std::string address = console::authority(host, port);
     const std::string restart = "sudo systemctl restart tessaline-console.socket tessaline-console.service";
     if (holder->pid) {
         if (holdsForTheConsole(holder->command)) return;
@@ -323,6 +315,17 @@ void checkConsolePort(const DoctorContext& context, Findings& findings) {
                          userName(holder->socket.owner) + " (socket inode " + std::to_string(holder->socket.inode) +
                          "): the console cannot listen there",
                      "sudo display_ctl doctor names the process; stop it, then: " + restart);
+}
+
+// Both loopback addresses for localhost: a browser may ask either first.
+void checkConsolePort(const DoctorContext& context, Findings& findings) {
+    std::string error;
+    const auto listen = console::parseListenAddress(context.consoleListen, error);
+    if (!listen) return;
+    checkConsoleAddress(context, listen->host, listen->port, findings);
+    if (listen->alsoIpv6Loopback) {
+        checkConsoleAddress(context, std::string(console::kIpv6Loopback), listen->port, findings);
+    }
 }
 
 }  // namespace

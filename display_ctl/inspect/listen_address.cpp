@@ -26,13 +26,14 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
     std::string name{host};
-    if (!bracketed && equalsIgnoringCase(name, "localhost")) name = "127.0.0.1";
+    const bool localhost = !bracketed && equalsIgnoringCase(name, "localhost");
+    if (localhost) name = "127.0.0.1";
     if (bracketed ? !isIpv6Address(name) : !isIpv4Address(name)) {
         error = "'" + std::string(text.substr(0, colon)) +
                 "' is not an IPv4 address, localhost or an IPv6 address in brackets";
         return std::nullopt;
     }
-    return ListenAddress{name, static_cast<std::uint16_t>(port)};
+    return ListenAddress{name, static_cast<std::uint16_t>(port), localhost};
 }
 
 bool isLoopbackAddress(std::string_view host) { return isLoopbackIpAddress(std::string(host)); }

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "display_ctl/inspect/system_text.h"
 
 namespace display_ctl {
 
@@ -89,13 +90,6 @@ std::optional<IpBytes> addressFromText(const std::string& host) {
     return address;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream file{path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 bool isPid(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -154,13 +148,10 @@ std::optional<PortHolder> findPortHolder(const fs::path& procRoot, const std::st
     const auto wanted = addressFromText(host);
     if (!wanted) return std::nullopt;
     for (const char* table : {"tcp", "tcp6"}) {
-        for (const ListeningSocket& socket : parseListeningSockets(readAll(procRoot / "net" / table))) {
+        for (const ListeningSocket& socket : parseListeningSockets(wholeTextOf(procRoot / "net" / table))) {
             if (socket.port != port || !addressBlocks(socket.address, *wanted)) continue;
             PortHolder holder{.socket = socket, .pid = processHolding(procRoot, socket.inode), .command = {}};
-            if (holder.pid) {
-                std::ifstream comm{procRoot / std::to_string(*holder.pid) / "comm"};
-                std::getline(comm, holder.command);
-            }
+            if (holder.pid) holder.command = firstLineOf(procRoot / std::to_string(*holder.pid) / "comm");
             return holder;
         }
     }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "display_ctl/store/picture_library.h"
 #include "display_ctl/store/state_files.h"
 #include "display_ctl/inspect/port_listing.h"
+#include "display_ctl/inspect/system_text.h"
 
 namespace display_ctl {
 
@@ -127,13 +127,6 @@ void classifyDevice(PortStatus& port) {
     port.accessible = mayReadAndWrite(port.entry);
 }
 
-std::string readText(const fs::path& path) {
-    std::ifstream file{path};
-    std::string text;
-    std::getline(file, text);
-    return text;
-}
-
 std::optional<std::string> speedOf(const fs::path& stateDir, const std::string& name) {
     const platform::EntryReading reading = platform::readEntry(state::speedPath(stateDir, name), state::kSpeedRule);
     if (reading.state != platform::EntryState::ok && reading.state != platform::EntryState::tooBig) {
@@ -142,23 +135,16 @@ std::optional<std::string> speedOf(const fs::path& stateDir, const std::string& 
     return printable(std::string(state::trimBlanks(reading.bytes)));
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream file{path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::optional<LockHolder> lockOf(const fs::path& entry) {
     const std::optional<FileFacts> node = statFacts(entry);
     if (!node) {
         return std::nullopt;
     }
-    const auto pid = lockHolderIn(slurp("/proc/locks"), node->fileSystem, node->inode);
+    const auto pid = lockHolderIn(wholeTextOf("/proc/locks"), node->fileSystem, node->inode);
     if (!pid) {
         return std::nullopt;
     }
-    return LockHolder{*pid, readText("/proc/" + std::to_string(*pid) + "/comm")};
+    return LockHolder{*pid, firstLineOf("/proc/" + std::to_string(*pid) + "/comm")};
 }
 
 std::vector<PortStatus> portStatuses(const fs::path& stateDir) {

@@ -96,6 +96,13 @@ void storeScanline(DecodeJob& job, int row) {
     for (std::size_t x = 0; x < width; ++x, in += 3) out[x] = luminance(in[0], in[1], in[2]);
 }
 
+Refusal overMemoryRefusal(const jpeg_decompress_struct& info) {
+    return Refusal{"this JPEG needs more than " + std::to_string(kJpegMemoryLimit / (1024 * 1024)) +
+                   " MiB to decode (" + std::to_string(info.image_width) + " x " + std::to_string(info.image_height) +
+                   (info.progressive_mode ? ", progressive: decoded whole before any row comes out" : "") +
+                   "); save it smaller, or as a baseline JPEG"};
+}
+
 // Runs the library; false (with job.errors.message) when it failed. Only
 // trivially destructible locals here: the library may jump back to the setjmp.
 bool runDecoder(DecodeJob& job, std::span<const std::uint8_t> file) {
@@ -179,7 +186,12 @@ ShadeResult decodeJpeg(std::span<const std::uint8_t> file, const ConversionDeadl
     job->errors.base.error_exit = exitWithMessage;
     job->errors.base.emit_message = emitMessage;
     job->errors.base.output_message = silent;
-    if (!runDecoder(*job, file)) return Refusal{std::string("JPEG could not be decoded: ") + job->errors.message};
+    if (!runDecoder(*job, file)) {
+        // The library asks for a file to spill to when its memory bound is
+        // reached, and has none: its own words for that say nothing useful.
+        if (job->errors.base.msg_code == JERR_NO_BACKING_STORE) return overMemoryRefusal(job->info);
+        return Refusal{std::string("JPEG could not be decoded: ") + job->errors.message};
+    }
     if (job->refusal) return *job->refusal;
     const bool swapped = orientationSwapsSides(job->orientation);
     const std::uint64_t width = swapped ? job->info.image_height : job->info.image_width;

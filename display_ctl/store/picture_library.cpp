@@ -86,7 +86,7 @@ std::vector<std::uint32_t> topRowsOf(const BitmapPicture& picture) {
 std::optional<std::string> pictureNameProblem(const std::string& name) {
     if (state::isPictureName(name)) return std::nullopt;
     return "'" + name + "' is no picture name (1 to " + std::to_string(state::kMaxPictureNameLength) +
-           " letters, digits, '.', '_' or '-', not starting with '.')";
+           " letters, digits, '.', '_' or '-', not starting with '.' or '-')";
 }
 
 std::variant<CheckedBitmap, std::string> readPlayableBitmap(const fs::path& path, std::string_view missingReason) {

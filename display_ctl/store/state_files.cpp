@@ -3,24 +3,50 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/numbers.h"
+#include "platform/file_placement.h"
 
 namespace display_ctl {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The directory a file is placed in; a failure to open it reads as the
+// failure to create the file there.
+platform::PlacementDirectory openForPlacing(const fs::path& dir, std::string& error) {
+    int cause = 0;
+    platform::PlacementDirectory opened = platform::PlacementDirectory::open(dir, cause);
+    if (!opened.valid()) error = "cannot create a file in " + dir.string() + ": " + std::strerror(cause);
+    return opened;
+}
+
+}  // namespace
+
 Status writeFileAtomically(const fs::path& dir, std::string_view name, std::string_view content) {
     std::string error;
-    auto file = PreparedFile::prepare(dir, name, content, error);
-    if (!file) {
-        return {error};
-    }
-    return file->replaceTarget();
+    const platform::PlacementDirectory placing = openForPlacing(dir, error);
+    if (!placing.valid()) return {error};
+    return {platform::placeFile(placing, name, content, platform::PlacementRule{}).error};
+}
+
+std::string modeFileText(int mode) { return std::to_string(mode) + "\n"; }
+
+Status setMode(const fs::path& stateDir, int mode) {
+    return writeFileAtomically(stateDir, kModeFileName, modeFileText(mode));
+}
+
+Status placeLink(const fs::path& dir, const std::string& name, const fs::path& target) {
+    int cause = 0;
+    const platform::PlacementDirectory placing = platform::PlacementDirectory::open(dir, cause);
+    if (!placing.valid()) return {"cannot make a link in " + dir.string() + ": " + std::strerror(cause)};
+    return {platform::placeSymbolicLink(placing, name, target).error};
 }
 
 std::string renderUserPattern(const PatternNumbers& numbers) {
@@ -66,15 +92,14 @@ namespace {
 // One attempt to place the pattern: writes it only while no pattern is
 // pending, so that a long wait keeps no temporary file around (an operator
 // who gives up with Ctrl+C leaves nothing behind).
-PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content, std::string& error) {
+platform::PlacementResult tryPlacePattern(const fs::path& dir, const std::string& content) {
     if (platform::examineEntry(state::userPatternPath(dir), false).state != platform::EntryState::missing) {
-        return {Placement::pending, {}};
+        return {platform::Placement::nameTaken, {}};
     }
-    auto file = PreparedFile::prepare(dir, kUserPatternFileName, content, error);
-    if (!file) {
-        return {Placement::failed, error};
-    }
-    return file->placeIfAbsent();
+    std::string error;
+    const platform::PlacementDirectory placing = openForPlacing(dir, error);
+    if (!placing.valid()) return {platform::Placement::failed, error};
+    return platform::placeFile(placing, kUserPatternFileName, content, platform::PlacementRule{.replace = false});
 }
 
 }  // namespace
@@ -125,12 +150,11 @@ SubmitResult submitUserPattern(const fs::path& dir, const PatternNumbers& number
         if (auto refusal = userPatternRefusal(dir)) {
             return {SubmitOutcome::refusedNotRegular, std::move(*refusal)};
         }
-        std::string error;
-        const PlacementResult placement = tryPlacePattern(dir, content, error);
-        if (placement.outcome == Placement::placed) {
+        const platform::PlacementResult placement = tryPlacePattern(dir, content);
+        if (placement.placed()) {
             return {SubmitOutcome::submitted, {}};
         }
-        if (placement.outcome == Placement::failed) {
+        if (placement.outcome == platform::Placement::failed) {
             return {SubmitOutcome::failed, placement.error};
         }
         if (!policy.limit) {

@@ -1,12 +1,12 @@
 // Writing and reading the files that steer the running programs.
 //
 // How this works
-// - Every file is first written in full to a hidden temporary file in the
-//   same directory (".mode.txt.XXXXXX"), flushed to disk with fsync, and only
-//   then given its real name by a rename. A rename within one directory is
-//   atomic, so a program that opens "mode.txt" or "user.txt" sees the old file
-//   or the new one, never a half-written one. The temporary file is removed
-//   again whatever happens before the rename.
+// - Every file is placed by platform/file_placement.h: written in full to a
+//   hidden temporary file in the same directory (".mode.txt.XXXXXX"), flushed
+//   to disk with fsync, and only then given its real name by a rename. A
+//   rename within one directory is atomic, so a program that opens "mode.txt"
+//   or "user.txt" sees the old file or the new one, never a half-written one.
+//   The temporary file is removed again whatever happens before the rename.
 // - The mode file is replaced outright (rename).
 // - The user pattern file is never replaced: a pattern that the image player
 //   has not yet taken must still be shown. It is placed with a rename that
@@ -44,45 +44,16 @@ struct Status {
     [[nodiscard]] bool ok() const noexcept { return error.empty(); }
 };
 
-// Writes `content` to dir/name atomically, replacing any file of that name.
+// Writes `content` to dir/name atomically, replacing any file of that name
+// (mode 0664 whatever the umask: the operators' group shares these files).
 Status writeFileAtomically(const std::filesystem::path& dir, std::string_view name, std::string_view content);
 
-enum class Placement { placed, pending, failed };
-struct PlacementResult {
-    Placement outcome = Placement::failed;
-    std::string error;  // set when outcome is failed
-};
+// The mode file's text for mode N: "N" and a line end.
+std::string modeFileText(int mode);
 
-// A fully written, synced temporary file waiting for its final name. Removed
-// on destruction unless it has been placed.
-class PreparedFile {
-public:
-    // Writes `content` to a temporary file next to dir/name.
-    static std::optional<PreparedFile> prepare(const std::filesystem::path& dir, std::string_view name,
-                                               std::string_view content, std::string& error);
-    PreparedFile(PreparedFile&& other) noexcept;
-    PreparedFile& operator=(PreparedFile&&) = delete;
-    PreparedFile(const PreparedFile&) = delete;
-    PreparedFile& operator=(const PreparedFile&) = delete;
-    ~PreparedFile();
-
-    // Gives the file its final name, replacing what is there.
-    Status replaceTarget();
-    // Gives the file its final name only if no file has it: `pending` when one
-    // does (nothing changed), `placed` on success.
-    PlacementResult placeIfAbsent();
-
-    [[nodiscard]] const std::filesystem::path& temporaryPath() const noexcept { return temporary_; }
-    [[nodiscard]] const std::filesystem::path& targetPath() const noexcept { return target_; }
-
-private:
-    PreparedFile(std::filesystem::path temporary, std::filesystem::path target)
-        : temporary_(std::move(temporary)), target_(std::move(target)) {}
-    void syncDirectory() const;
-    std::filesystem::path temporary_;
-    std::filesystem::path target_;
-    bool placed_ = false;
-};
+// Sets the mode, for the command line and the console alike: mode.txt in the
+// state directory becomes modeFileText(mode), in one atomic step.
+Status setMode(const std::filesystem::path& stateDir, int mode);
 
 // Makes <dir>/<name> a link to `target`, replacing what is there in one step
 // (the link is made under a hidden temporary name, then renamed).

@@ -4,9 +4,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "display_ctl/console/console_api.h"
+#include "display_ctl/console/console_http.h"
+#include "display_ctl/inspect/listen_address.h"
 
 namespace display_ctl::console {
 namespace {
@@ -38,6 +42,26 @@ TEST(ListenAddress, TakesIpv4LocalhostAndBracketedIpv6) {
         EXPECT_EQ(parsed->host, c.host) << c.text;
         EXPECT_EQ(parsed->port, c.port) << c.text;
     }
+}
+
+TEST(ListenAddress, LocalhostIsBothLoopbackAddresses) {
+    std::string error;
+    const auto localhost = parseListenAddress("localhost:8024", error);
+    ASSERT_TRUE(localhost) << error;
+    EXPECT_TRUE(localhost->alsoIpv6Loopback);
+    EXPECT_EQ(parseListenAddress(kDefaultListen, error)->alsoIpv6Loopback, true);
+    for (const char* one : {"127.0.0.1:8024", "[::1]:8024", "0.0.0.0:8024"}) {
+        EXPECT_FALSE(parseListenAddress(one, error)->alsoIpv6Loopback) << one;
+    }
+}
+
+TEST(PercentDecoding, EveryEscapeButNulIsDecoded) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"logo", "logo"},           {"a%20b", "a b"},     {"%41%6a", "Aj"},     {"a%00b", "a%00b"},
+        {"%2500", "%00"},           {"%", "%"},           {"a%4", "a%4"},       {"%zz", "%zz"},
+        {"%0", "%0"},               {"x%00%00", "x%00%00"}, {"%c3%a9", "\xc3\xa9"}, {"%2F", "/"},
+    };
+    for (const auto& [escaped, decoded] : cases) EXPECT_EQ(percentDecodedKeepingNul(escaped), decoded) << escaped;
 }
 
 TEST(ListenAddress, LoopbackAndAuthority) {

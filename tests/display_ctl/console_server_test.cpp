@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 namespace display_ctl::console {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -567,6 +569,72 @@ TEST_F(ConsoleApi, ProgramsFollowTheirStatusEntriesAndThePictureIsServed) {
     })) << events.text();
     EXPECT_EQ(player["running"], false);
     EXPECT_EQ(http->Get("/api/showing/picture", authorised())->status, 404);
+}
+
+// A member of the operators' group forges the player's status entry to name
+// any bitmap the service user may read: the strip shows picture.bmp or a
+// library picture of the state directory, and nothing else, whatever exists.
+TEST_F(ConsoleApi, TheStripShowsOnlyPictureBmpOrALibraryPicture) {
+    const char* before = std::getenv("TESSALINE_RUNTIME_DIR");
+    const std::optional<std::string> restore = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TESSALINE_RUNTIME_DIR", dir.path().c_str(), 1);
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value) {
+                ::setenv("TESSALINE_RUNTIME_DIR", value->c_str(), 1);
+            } else {
+                ::unsetenv("TESSALINE_RUNTIME_DIR");
+            }
+        }
+    } restoreAfter{restore};
+    test_support::TempStateDir elsewhere;
+    bmptest::BmpSpec shape;
+    shape.picture = {"#......................."};
+    shape.height = 1;
+    for (const fs::path& path : {dir.file("picture.bmp"), dir.file("secret.bmp"), elsewhere.file("secret.bmp")}) {
+        bmptest::writeBmpFile(path, shape);
+    }
+    fs::create_directories(dir.file("pictures"));
+    bmptest::writeBmpFile(dir.file("pictures/logo.bmp"), shape);
+    bmptest::writeBmpFile(dir.file("pictures/-x.bmp"), shape);
+
+    struct Case {
+        std::string picture;
+        int status;
+    };
+    const Case cases[] = {
+        {dir.file("picture.bmp").string(), 200},
+        {dir.file("pictures/logo.bmp").string(), 200},
+        {(dir.path() / "pictures" / ".." / "picture.bmp").string(), 200},
+        {elsewhere.file("secret.bmp").string(), 409},
+        {dir.file("secret.bmp").string(), 409},
+        {(dir.path() / "pictures" / ".." / ".." / elsewhere.path().filename() / "secret.bmp").string(), 409},
+        {dir.file("pictures/-x.bmp").string(), 409},
+        {elsewhere.file("missing.bmp").string(), 409},
+        {"picture.bmp", 409},
+    };
+    auto http = client();
+    const platform::ProcessIdentity self = platform::currentProcess();
+    for (const Case& c : cases) {
+        state::ProgramStatus entry;
+        entry.kind = state::ProgramKind::player;
+        entry.state = state::ProgramState::sending;
+        entry.pid = self.pid;
+        entry.processStart = self.startTime;
+        entry.startedAtMs = entry.renewedAtMs = nowMs() + 10000;  // fresh however slow this machine is
+        entry.picture = c.picture;
+        ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
+        const auto shown = http->Get("/api/showing/picture", authorised());
+        ASSERT_TRUE(shown) << c.picture;
+        EXPECT_EQ(shown->status, c.status) << c.picture << ": " << shown->body;
+        if (c.status == 409) {
+            // Neither the file nor whether it exists is told.
+            EXPECT_EQ(bodyOf(shown)["error"],
+                      "the image player plays a file that is neither picture.bmp nor a library picture: not shown")
+                << c.picture;
+        }
+    }
 }
 
 TEST_F(ConsoleApi, EventStreamsAreCappedAndNeverStarveOtherRequests) {

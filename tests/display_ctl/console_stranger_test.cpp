@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "display_ctl/console/console_server.h"
+#include "display_ctl/console/listen_socket_posix.h"
 #include "platform/unique_descriptor_posix.h"
 #include "tests/support/child_process.h"
 #include "tests/support/programs.h"
@@ -48,6 +49,53 @@ UniqueDescriptor connectTo(int port) {
     const timeval limit{5, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
+}
+
+// A TCP socket bound to [::1]:port, as a stranger would hold it; invalid
+// (with errno) when the bind fails.
+UniqueDescriptor bindIpv6Loopback(int port) {
+    UniqueDescriptor fd{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+UniqueDescriptor connectToIpv6Loopback(int port) {
+    UniqueDescriptor fd{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+bool sendText(int fd, std::string_view text);
+
+// Sends a whole request on `fd` and reads the answer until the server closes
+// (the request asks it to), at most 20 s.
+std::string exchange(const UniqueDescriptor& fd, std::string_view request) {
+    if (!fd.valid()) return {};
+    const timeval limit{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!sendText(fd.get(), request)) return {};
+    std::string answer;
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+// The status code of an HTTP answer's first line, or 0.
+int statusOf(const std::string& answer) {
+    if (!answer.starts_with("HTTP/1.") || answer.size() < 12) return 0;
+    return std::stoi(answer.substr(9, 3));
 }
 
 bool sendText(int fd, std::string_view text) {
@@ -166,6 +214,81 @@ TEST_F(Stranger, SlowClientsNeitherDelayTheOperatorNorHoldBackTheEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
+// The operator's browser, asked for localhost, may try [::1] first: whoever
+// holds it gets the page's address with its token. The console holds both
+// loopback addresses, so a stranger cannot listen there while it runs.
+TEST(LoopbackPair, AStrangerCannotTakeTheIpv6LoopbackWhileTheConsoleRuns) {
+    if (!display_ctl::console::hasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    TempStateDir dir;
+    ASSERT_TRUE(dir.writeFile("console.token", std::string(64, 'k') + "\n"));
+    ASSERT_EQ(::chmod(dir.file("console.token").c_str(), 0640), 0);
+    std::string error;
+    const auto console = ChildProcess::spawn(
+        {std::string(test_support::kDisplayCtlPath), "serve", "--listen", "localhost:0"}, dir.env(), {}, &error);
+    ASSERT_TRUE(console) << error;
+    ASSERT_TRUE(console->waitForStdout("\n")) << console->stderrText();
+    const std::string line = console->stdoutLines().at(0);
+    ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+    const int port = std::stoi(line.substr(std::string("http://127.0.0.1:").size()));
+
+    const UniqueDescriptor stranger = bindIpv6Loopback(port);
+    EXPECT_FALSE(stranger.valid()) << "a stranger bound [::1]:" << port << " while the console ran";
+    EXPECT_EQ(errno, EADDRINUSE);
+    // And the console answers there.
+    const std::string answer =
+        exchange(connectToIpv6Loopback(port), "GET /api/state HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) +
+                                                  "\r\nAuthorization: Bearer " + std::string(64, 'k') +
+                                                  "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find("\"mode\""), std::string::npos) << answer;
+}
+
+// A stranger who took [::1] first keeps the console from starting: the
+// operator learns of it, rather than a browser finding the stranger.
+TEST(LoopbackPair, AStrangerOnTheIpv6LoopbackFirstKeepsTheConsoleFromStarting) {
+    if (!display_ctl::console::hasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    TempStateDir dir;
+    ASSERT_TRUE(dir.writeFile("console.token", std::string(64, 'k') + "\n"));
+    ASSERT_EQ(::chmod(dir.file("console.token").c_str(), 0640), 0);
+    const UniqueDescriptor stranger = bindIpv6Loopback(0);
+    ASSERT_TRUE(stranger.valid());
+    ASSERT_EQ(::listen(stranger.get(), 4), 0);
+    const auto bound = display_ctl::console::boundAddressOf(stranger.get());
+    ASSERT_TRUE(bound);
+    const std::string port = std::to_string(bound->port);
+    std::string error;
+    const auto console = ChildProcess::spawn(
+        {std::string(test_support::kDisplayCtlPath), "serve", "--listen", "localhost:" + port}, dir.env(), {}, &error);
+    ASSERT_TRUE(console) << error;
+    const auto exit = console->waitForExit(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(1));
+    EXPECT_EQ(console->stdoutText(), "");
+    EXPECT_NE(console->stderrText().find("cannot listen on [::1]:" + port + ": Address already in use"),
+              std::string::npos)
+        << console->stderrText();
+}
+
+// On every address, the address printed is one a browser here opens.
+TEST(ListenEverywhere, ThePrintedAddressIsTheLoopbackOne) {
+    TempStateDir dir;
+    ASSERT_TRUE(dir.writeFile("console.token", std::string(64, 'k') + "\n"));
+    ASSERT_EQ(::chmod(dir.file("console.token").c_str(), 0640), 0);
+    std::string error;
+    const auto console = ChildProcess::spawn(
+        {std::string(test_support::kDisplayCtlPath), "serve", "--listen", "0.0.0.0:0"}, dir.env(), {}, &error);
+    ASSERT_TRUE(console) << error;
+    ASSERT_TRUE(console->waitForStdout("\n")) << console->stderrText();
+    const std::string line = console->stdoutLines().at(0);
+    ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+    EXPECT_EQ(line.substr(line.find("/?token=")), "/?token=" + std::string(64, 'k'));
+    httplib::Client http("127.0.0.1", std::stoi(line.substr(std::string("http://127.0.0.1:").size())));
+    auto page = http.Get(line.substr(line.find("/?token=")));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(console->stderrText().find("listening on 0.0.0.0, beyond this machine"), std::string::npos);
+}
+
 // In-process, with small bounds: the whole-request deadline and the cap on
 // connections, where the oldest connection without the token goes first.
 class SmallDoor : public ::testing::Test {
@@ -226,6 +349,57 @@ TEST_F(SmallDoor, AtTheCapTheOldestWithoutTheTokenIsCutFirst) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(test_support::waitUntil([&] { return closedByServer(idle.front().get()); }));
     EXPECT_FALSE(closedByServer(idle.back().get()));
+}
+
+// Requests a stranger makes by hand: the body's length told twice, a NUL in a
+// name, and what the HTTP library answers by itself before our code sees a
+// request (it offers no way to answer those with our JSON).
+TEST_F(SmallDoor, MalformedRequestsAreRefusedWhole) {
+    start(16, 30s);
+    const std::string token = "Authorization: Bearer " + std::string(40, 't') + "\r\n";
+    // Each request asks to close after its answer, so that the answer's end is the connection's.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\nConnection: close\r\n";
+    const std::optional<std::string> modeBefore = dir.readFile("mode.txt");
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        const char* error;  // our JSON refusal's text; nullptr: the library's own answer
+    };
+    const Case cases[] = {
+        {"two Content-Length headers",
+         "PUT /api/mode HTTP/1.1\r\n" + host + token +
+             "Content-Type: application/json\r\nContent-Length: 10\r\nContent-Length: 2\r\n\r\n{\"mode\": 1}",
+         400, "more than one Content-Length header"},
+        {"a NUL in a picture name",
+         "POST /api/pictures/logo%00.png HTTP/1.1\r\n" + host + token +
+             "Content-Type: image/png\r\nContent-Length: 3\r\n\r\nabc",
+         400, "'logo%00.png' is no picture name"},
+        {"a name starting with '-'",
+         "POST /api/pictures/-rf HTTP/1.1\r\n" + host + token + "Content-Type: image/png\r\nContent-Length: 3\r\n\r\nabc",
+         400, "'-rf' is no picture name"},
+        {"a header line without a colon", "GET /api/state HTTP/1.1\r\n" + host + token + "no colon here\r\n\r\n",
+         400, nullptr},
+        {"an address over the connection's memory", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+         414, nullptr},
+        {"header lines over the connection's memory",
+         "GET /api/state HTTP/1.1\r\n" + host + "X-Big: " + std::string(40000, 'h') + "\r\n\r\n", 431, nullptr},
+        {"an HTTP version it does not speak", "GET /api/state HTTP/2.0\r\n" + host + token + "\r\n", 505, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = exchange(connectTo(server->port()), c.request);
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ":\n" << answer;
+        if (c.error != nullptr) {
+            EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << c.what << ":\n" << answer;
+            EXPECT_NE(answer.find(c.error), std::string::npos) << c.what << ":\n" << answer;
+        }
+    }
+    EXPECT_EQ(dir.readFile("mode.txt"), modeBefore);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pictures/logo.bmp")));
+    httplib::Client http("127.0.0.1", server->port());
+    auto answer = http.Get("/api/state", {{"Authorization", "Bearer " + std::string(40, 't')}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
+#include "platform/status_entry.h"
 #include "platform/unique_descriptor_posix.h"
+#include "state/program_status.h"
 
 namespace {
 
@@ -154,6 +159,111 @@ TEST_F(DisplayCtlProgram, WorksForAnOrdinaryUser) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t millisecondsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A member of the operators' group forges both programs' status entries: a
+// live process (this test's own pid and start time) with control sequences
+// in the picture's name and the bridge's table lines: a clipboard write, a
+// window title, a cleared screen, a raw CSI.
+class ForgedEntries : public DisplayCtlProgram {
+protected:
+    void forge(std::int64_t pid, std::uint64_t processStart) {
+        state::ProgramStatus player;
+        player.kind = state::ProgramKind::player;
+        player.state = state::ProgramState::sending;
+        player.pid = pid;
+        player.processStart = processStart;
+        // Renewed "in the future": fresh however slowly the programs start here.
+        player.startedAtMs = player.renewedAtMs = millisecondsNow() + 10000;
+        player.picture = dir.file(kForgedName).string();
+        ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(player)));
+        state::ProgramStatus bridge;
+        bridge.kind = state::ProgramKind::bridge;
+        bridge.state = state::ProgramState::sending;
+        bridge.pid = pid;
+        bridge.processStart = processStart;
+        bridge.startedAtMs = bridge.renewedAtMs = millisecondsNow() + 10000;
+        ASSERT_TRUE(dir.writeFile(state::kBridgeStatusFileName, state::formatProgramStatus(bridge)));
+        forgedBridge = bridge;
+    }
+    // Two table lines more in the bridge's entry (monitor shows the lines
+    // that come after its first look).
+    void forgeTableLines() {
+        forgedBridge.lines = {"note \x1b]0;owned\x07" " on", "raw \x9b" "31m and caf\xc3\xa9"};
+        forgedBridge.lineSequence = 2;
+        ASSERT_TRUE(dir.writeFile(state::kBridgeStatusFileName, state::formatProgramStatus(forgedBridge)));
+    }
+    static constexpr std::string_view kForgedName = "\x1b]52;c;SGVsbG8=\x07" "evil\x1b[2J.bmp";
+    state::ProgramStatus forgedBridge;
+    std::map<std::string, std::string> env() const {
+        auto variables = dir.env();
+        variables["TESSALINE_RUNTIME_DIR"] = dir.path().string();
+        return variables;
+    }
+    Finished run(std::initializer_list<std::string> args) {
+        std::string error;
+        const auto child = ChildProcess::spawn(command(args), env(), {}, &error);
+        if (!child) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        const auto exit = child->waitForExit();
+        if (!exit) {
+            ADD_FAILURE() << "display_ctl did not end";
+            return {};
+        }
+        return {*exit, child->stdoutText(), child->stderrText()};
+    }
+};
+
+TEST_F(ForgedEntries, StatusAndMonitorWriteTheirControlBytesOut) {
+    const platform::ProcessIdentity self = platform::currentProcess();
+    forge(self.pid, self.startTime);
+    const Finished status = run({"status"});
+    EXPECT_TRUE(status.exit.exitedWith(0)) << status.err;
+    std::string error;
+    const auto watching = ChildProcess::spawn(command({"monitor", "--for", "60"}), env(), {}, &error);
+    ASSERT_TRUE(watching) << error;
+    ASSERT_TRUE(watching->waitForStdout("bitmap_player:")) << watching->stderrText();
+    forgeTableLines();
+    EXPECT_TRUE(watching->waitForStdout("caf")) << watching->stdoutText();
+    const Finished monitor{{}, watching->stdoutText(), watching->stderrText()};
+    for (const Finished* shown : {&status, &monitor}) {
+        EXPECT_EQ(shown->out.find('\x1b'), std::string::npos) << shown->out;
+        EXPECT_EQ(shown->out.find('\x07'), std::string::npos) << shown->out;
+        EXPECT_THAT(shown->out, testing::HasSubstr("\\x1b]52;c;SGVsbG8=\\x07evil\\x1b[2J.bmp, pass 0"));
+    }
+    // The table lines are monitor's; UTF-8 stays as it is.
+    EXPECT_THAT(monitor.out, testing::HasSubstr("note \\x1b]0;owned\\x07 on\n"));
+    EXPECT_THAT(monitor.out, testing::HasSubstr("raw \\x9b31m and caf\xc3\xa9\n"));
+    // The JSON escapes them its own way, and holds the name whole.
+    const Finished json = run({"status", "--json"});
+    const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << json.out;
+    EXPECT_EQ(parsed["programs"]["bitmap_player"]["picture"], dir.file(kForgedName).string());
+}
+
+TEST_F(ForgedEntries, AProcessWithoutItsStartTimeIsNotRunning) {
+    // pid 1 lives, but its start time is not the entry's.
+    forge(1, 0);
+    const Finished json = run({"status", "--json"});
+    const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << json.out;
+    for (const char* program : {"bitmap_player", "midi_bridge"}) {
+        EXPECT_EQ(parsed["programs"][program]["running"], false) << program << ": " << json.out;
+        EXPECT_EQ(parsed["programs"][program]["why"], "process gone (its id now belongs to another)") << program;
+    }
+    const Finished text = run({"status"});
+    EXPECT_THAT(text.out, testing::HasSubstr("bitmap_player: not running (process gone (its id now belongs to another))"));
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "display_ctl/cli/cli.h"
 #include "display_ctl/store/picture_library.h"
 #include "display_ctl/pictures/bitmap_file.h"
 #include "tests/display_ctl/pictures/image_encoders.h"
+#include "tests/support/display_ctl_run.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace display_ctl {
@@ -27,11 +27,7 @@ using test_support::TempStateDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = test_support::DisplayCtlResult;
 
 // Every entry below the state directory: its type, mode, inode and content.
 using Snapshot = std::map<std::string, std::string>;
@@ -59,15 +55,7 @@ protected:
 
     RunResult run(std::vector<std::string> args) {
         args.insert(args.begin(), {"--dir", dir.path().string(), "picture"});
-        std::ostringstream out;
-        std::ostringstream err;
-        std::istringstream in;
-        const Environment env{.out = out, .err = err, .in = in, .defaultStateDir = "/nonexistent"};
-        RunResult result;
-        result.status = runDisplayCtl(args, env);
-        result.out = out.str();
-        result.err = err.str();
-        return result;
+        return test_support::runDisplayCtlInProcess(args, {.defaultStateDir = "/nonexistent"});
     }
 
     fs::path library(std::string_view name) const { return dir.path() / "pictures" / (std::string(name) + ".bmp"); }

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 
+#include "tests/support/display_ctl_run.h"
 #include "tests/support/temp_state_dir.h"
-#include "display_ctl/cli/cli.h"
 #include "display_ctl/store/midi_note.h"
 #include "platform/unique_descriptor_posix.h"
 
@@ -19,37 +18,22 @@ using test_support::TempStateDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = test_support::DisplayCtlResult;
 
 class DisplayCtlRun : public ::testing::Test {
 protected:
     RunResult run(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), {"--dir", dir.path().string()});
-        std::ostringstream out;
-        std::ostringstream err;
-        std::istringstream in{input};
-        const Environment env{
-            .out = out,
-            .err = err,
-            .in = in,
-            .defaultStateDir = "/nonexistent/default-state-dir",
-            .devRoot = dir.file("no-dev"),
-            .systemMidiInputs =
-                [] {
-                    return std::vector<platform::MidiPortInfo>{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
-                                                               {1, "Synth:Synth", "28:0"}};
-                },
-            .patternPollInterval = std::chrono::milliseconds{5},
-        };
-        RunResult result;
-        result.status = runDisplayCtl(args, env);
-        result.out = out.str();
-        result.err = err.str();
-        return result;
+        return test_support::runDisplayCtlInProcess(
+            args,
+            {.devRoot = dir.file("no-dev"),
+             .systemMidiInputs =
+                 [] {
+                     return std::vector<platform::MidiPortInfo>{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
+                                                                {1, "Synth:Synth", "28:0"}};
+                 },
+             .patternPollInterval = std::chrono::milliseconds{5}},
+            input);
     }
 
     TempStateDir dir;

@@ -22,6 +22,7 @@
 #include "display_ctl/console/listen_socket_posix.h"
 #include "display_ctl/inspect/port_holder_posix.h"
 #include "display_ctl/inspect/status.h"
+#include "display_ctl/store/terminal_text.h"
 #include "platform/unique_descriptor_posix.h"
 #include "display_sim/display_simulator.h"
 
@@ -460,6 +461,46 @@ TEST_F(Installation, DoctorNamesTheProcessThatHoldsTheConsolesAddress) {
     EXPECT_FALSE(findPortHolder("/proc", "127.0.0.1", bound->port));
     EXPECT_FALSE(hasFinding(diagnose(collectStatus(dir.path(), env), machine), Severity::problem,
                             "the console's address"));
+}
+
+// A stranger who holds [::1] on the console's port gets the operator's
+// browser when it tries ::1 first: doctor names it as it does for 127.0.0.1.
+TEST_F(Installation, DoctorNamesWhoHoldsTheIpv6LoopbackOnTheConsolesPort) {
+    if (!console::hasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    std::string error;
+    const platform::UniqueDescriptor held = console::openListeningSocket("::1", 0, error);
+    ASSERT_TRUE(held.valid()) << error;
+    const auto bound = console::boundAddressOf(held.get());
+    ASSERT_TRUE(bound);
+    DoctorContext machine = context();
+    machine.procRoot = "/proc";
+    machine.consoleListen = "localhost:" + std::to_string(bound->port);
+    const std::vector<Finding> findings = diagnose(collectStatus(dir.path(), env), machine);
+    EXPECT_TRUE(hasFinding(findings, Severity::problem,
+                           "[::1]:" + std::to_string(bound->port) + " is held by " + ownCommand() + " (pid " +
+                               std::to_string(::getpid()) + ","))
+        << formatFindings(findings);
+    // An address of its own is the only one looked at.
+    machine.consoleListen = "127.0.0.1:" + std::to_string(bound->port);
+    EXPECT_FALSE(hasFinding(diagnose(collectStatus(dir.path(), env), machine), Severity::problem,
+                            "the console's address"));
+}
+
+TEST(TerminalText, ControlBytesAreWrittenOutAndTextStays) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"plain line\n", "plain line\n"},
+        {"\x1b]52;c;SGVsbG8=\x07", "\\x1b]52;c;SGVsbG8=\\x07"},
+        {"\x1b[2J\r\t", "\\x1b[2J\\x0d\\x09"},
+        {std::string_view("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9"},
+        {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},  // U+009B, the one-byte CSI
+        {"raw \x9b" "31m", "raw \\x9b31m"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(terminalSafe(text), shown) << shown;
 }
 
 TEST_F(Installation, DoctorLeavesTheAddressToTheConsoleAndSystemd) {

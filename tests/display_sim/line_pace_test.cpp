@@ -39,12 +39,24 @@ TEST(WaitForLine, ReturnsNoEarlierThanTheTransferWouldEnd) {
 }
 
 TEST(WaitForLine, TimeAlreadySpentCountsTowardsTheTransfer) {
-    // A transfer that began long ago has ended: the call must return at once,
-    // which this test observes simply by finishing.
+    // 56 bytes at 50 baud take 11.2 s on the line: a transfer that began an
+    // hour ago has ended, so the call returns at once. Counting from the call
+    // instead would take the whole 11.2 s; the bound leaves room for a loaded
+    // machine and none for that.
     const auto longAgo = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    waitForLine(longAgo, 56, 300);
-    waitForLine(std::chrono::steady_clock::now() + std::chrono::hours(1), 56, 0);
-    SUCCEED();
+    ASSERT_EQ(lineTime(56, 50), std::chrono::milliseconds(11'200));
+    constexpr auto kAtOnce = std::chrono::seconds(3);
+    const auto before = std::chrono::steady_clock::now();
+    waitForLine(longAgo, 56, 50);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kAtOnce);
+}
+
+TEST(WaitForLine, NoLineSpeedMeansNoWait) {
+    // Baud 0 paces nothing, even for a transfer said to begin an hour from now.
+    constexpr auto kAtOnce = std::chrono::seconds(3);
+    const auto before = std::chrono::steady_clock::now();
+    waitForLine(before + std::chrono::hours(1), 56, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kAtOnce);
 }
 
 }  // namespace

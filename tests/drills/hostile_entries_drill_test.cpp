@@ -1,7 +1,7 @@
 // Hostile entries in the state directory, against the real programs on the
 // simulator: links to devices and terminals, FIFOs, directories, link loops,
 // huge files, files named on the command line that are none. For each, the
-// program goes on (or ends with its specified message), stays small and
+// program goes on (or ends with its own message for it), stays small and
 // quiet on the processor, says so once on standard error, touches nothing
 // outside the state directory, and plays normally once the entry is mended,
 // with no row lost.
@@ -357,7 +357,7 @@ class NamedFileDrill : public HostileEntryDrill, public testing::WithParamInterf
 constexpr std::string_view kBitmapCannotOpen =
     "Specified input file could not be opened. Please check the input file name and try again.\n";
 
-TEST_P(NamedFileDrill, EndsWithTheSpecifiedMessage) {
+TEST_P(NamedFileDrill, EndsWithTheProgramsMessage) {
     const CommandLineCase& c = GetParam();
     writeBitmap(picture);
     const std::filesystem::path named = c.make(dir);
@@ -479,7 +479,7 @@ TEST_F(BridgeDrill, AModeFifoIsNotLiveModeAndSaysSoOnce) {
     EXPECT_EQ(linesContaining(bridge->stderrText(), "mode.txt"), 1U) << bridge->stderrText();
 }
 
-TEST_F(BridgeDrill, AModeLinkLoopIsTheSpecifiedEnd) {
+TEST_F(BridgeDrill, AModeLinkLoopEndsTheBridgeWithItsLine) {
     startBridgeLive();
     ASSERT_TRUE(sim->waitForPackets(1));
     linkInPlace("mode.txt", dir.file("mode.txt"));  // a link to itself, put in place in one step
@@ -493,7 +493,7 @@ TEST_F(BridgeDrill, AModeLinkLoopIsTheSpecifiedEnd) {
 // ---- a mode file that cannot be opened, for both programs ---------------------------------
 
 // Each program says so on standard error once, with the reason, on the line
-// that mirrors its specified message. They run as an ordinary user, so that
+// that mirrors its standard output line. They run as an ordinary user, so that
 // a file they may not read is one (root reads every file).
 struct UnopenableModeFile {
     std::string name;
@@ -556,6 +556,94 @@ INSTANTIATE_TEST_SUITE_P(
                                        },
                                        "cannot be opened (Permission denied)"}),
     [](const testing::TestParamInfo<UnopenableModeFile>& param) { return param.param.name; });
+
+// A mode file that the programs could read when they started and may read no
+// longer (its mode changed while they run) is one they cannot open, exactly as
+// at a fresh start: the player's line at every poll and one reason on standard
+// error, the bridge's end. As an ordinary user: root reads every file.
+class ModeFileMadeUnreadableDrill : public HostileEntryDrill {
+protected:
+    void SetUp() override {
+        HostileEntryDrill::SetUp();
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        asUser.asOrdinaryUser = true;
+    }
+
+    void writeReadableMode(std::string_view text) const {
+        ASSERT_TRUE(dir.writeFile("mode.txt", text));
+        ASSERT_EQ(::chmod(dir.file("mode.txt").c_str(), 0644), 0);
+    }
+
+    void makeModeUnreadable() const { ASSERT_EQ(::chmod(dir.file("mode.txt").c_str(), 0), 0); }
+
+    [[nodiscard]] std::string reasonLine(std::string_view mirrored) const {
+        return std::string(mirrored) + ": " + dir.file("mode.txt").string() + ": cannot be opened (Permission denied)\n";
+    }
+
+    void startBridgeAsUser() {
+        ASSERT_EQ(::mkfifo(dir.file("midi0").c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir.file("midi0").c_str(), 0666), 0);
+        bridge = spawn({std::string(test_support::kMidiBridgePath)}, asUser);
+        ASSERT_TRUE(bridge);
+    }
+
+    void expectTheBridgesEnd() {
+        const auto exit = bridge->waitForExit();
+        ASSERT_TRUE(exit) << bridge->stderrText();
+        EXPECT_TRUE(exit->exitedWith(255));
+        EXPECT_TRUE(bridge->stdoutText().ends_with("Could not open mode.txt.\n")) << tail(bridge->stdoutText());
+        EXPECT_EQ(linesContaining(bridge->stderrText(), "mode.txt"), 1U) << bridge->stderrText();
+        EXPECT_THAT(bridge->stderrText(), testing::HasSubstr(reasonLine("Could not open mode.txt.")));
+    }
+
+    // The state the bridge's status entry shows.
+    bool waitForBridgeState(std::string_view state) const {
+        const std::string field = "\nstate=" + std::string(state) + "\n";
+        return test_support::waitUntil(
+            [&] { return dir.readFile("midi_bridge.status").value_or("").find(field) != std::string::npos; });
+    }
+
+    test_support::SpawnOptions asUser;
+};
+
+TEST_F(ModeFileMadeUnreadableDrill, ThePlayerWaitsWithItsLineUntilTheFileIsReadableAgain) {
+    writeBitmap(picture);
+    writeReadableMode("5\n");
+    player = spawn({std::string(test_support::kBitmapPlayerPath), "-c" + dir.file("config.txt").string(),
+                    "-b" + dir.file("picture.bmp").string(), "-pCOM99"},
+                   asUser);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->waitForStdout("Waiting for Mode 0, current mode: 5\n")) << player->stderrText();
+    makeModeUnreadable();
+    ASSERT_TRUE(player->waitForStdoutCount("Error opening mode.txt\n", 20)) << player->stderrText();
+    EXPECT_EQ(player->stderrText(), reasonLine("Error opening mode.txt"));
+    // Mended and set to 0: the player leaves its wait and goes for the port.
+    writeReadableMode("0\n");
+    ASSERT_TRUE(player->waitForStdout("Couldn't open COM99\n")) << tail(player->stdoutText());
+    EXPECT_EQ(linesContaining(player->stderrText(), "mode.txt"), 1U) << player->stderrText();
+}
+
+TEST_F(ModeFileMadeUnreadableDrill, TheBridgeWaitingForLiveModeEnds) {
+    // Live first (COM3 is missing: its lines show the mode was read), then 0:
+    // the entry says so once the bridge has read the file as it is now.
+    writeReadableMode("1\n");
+    startBridgeAsUser();
+    ASSERT_TRUE(bridge->waitForStdout("Trying Hard!\n")) << bridge->stderrText();
+    ASSERT_TRUE(waitForBridgeState("device gone")) << bridge->stderrText();
+    writeReadableMode("0\n");
+    ASSERT_TRUE(waitForBridgeState("waiting for mode 1")) << bridge->stderrText();
+    makeModeUnreadable();
+    expectTheBridgesEnd();
+    EXPECT_EQ(bridge->stdoutText(), "Couldn't open COM3\nTrying Hard!\nCould not open mode.txt.\n");
+}
+
+TEST_F(ModeFileMadeUnreadableDrill, TheBridgeRetryingThePortEnds) {
+    writeReadableMode("1\n");  // COM3 is missing: the bridge is on the retry path
+    startBridgeAsUser();
+    ASSERT_TRUE(bridge->waitForStdout("Trying Hard!\n")) << bridge->stderrText();
+    makeModeUnreadable();
+    expectTheBridgesEnd();
+}
 
 TEST_F(BridgeDrill, AMidiEntryLinkedToDevZeroIsAnInputThatCannotBeOpened) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));

@@ -413,6 +413,84 @@ TEST_F(OutputDrill, MissingModeFileIsOneLineOnStandardError) {
     ASSERT_TRUE(sim->waitForPackets(1));
 }
 
+// ---- one stream for both ------------------------------------------------------------------
+
+// Under the units (and with 2>&1) standard output and standard error are one
+// stream. The player holds a row's lines for one write; a standard error line
+// must still come after the lines printed before it, so that each mirror
+// stands right after the line it mirrors.
+class CombinedStreamDrill : public OutputDrill {
+protected:
+    // `program` with its standard error on its standard output.
+    std::unique_ptr<test_support::ChildProcess> spawnCombined(const std::vector<std::string>& program) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        argv.insert(argv.end(), program.begin(), program.end());
+        return spawn(argv);
+    }
+
+    // The combined text with each mirror's reason put as "...": the reasons
+    // name this run's paths and the system's words.
+    static std::string withoutReasons(const std::string& text) {
+        static constexpr std::array<std::string_view, 4> kMirrored{
+            "Error opening mode.txt: ", "Could not open mode.txt.: ", "Couldn't open DRILLPORT: ",
+            "Couldn't open COM3: "};
+        std::string kept;
+        for (const std::string& line : test_support::completeLines(text)) {
+            const auto mirror = std::find_if(kMirrored.begin(), kMirrored.end(),
+                                             [&line](std::string_view start) { return line.starts_with(start); });
+            kept += (mirror == kMirrored.end() ? line : std::string(*mirror) + "...") + "\n";
+        }
+        return kept;
+    }
+};
+
+TEST_F(CombinedStreamDrill, ThePlayersMirrorsComeAfterTheLinesTheyMirror) {
+    writeBitmap(countingBitmap(kHeight));  // mode.txt is missing, and so is the port
+    player = spawnCombined({std::string(test_support::kBitmapPlayerPath), "-c" + dir.file("config.txt").string(),
+                            "-b" + dir.file("picture.bmp").string(), "-p" + std::string(kPlayerPort)});
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->waitForStdoutCount("Error opening mode.txt\n", 3));
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    ASSERT_TRUE(player->waitForStdout("Trying Hard!\n"));
+    ASSERT_TRUE(endBySignal(*player, SIGTERM));
+
+    // The first row's values and the wait's lines were held for one write
+    // when the mirror of "Error opening mode.txt" was printed.
+    const std::string expected = player_e2e::blahAndOnTimeLines(player_e2e::distinctMicros()) +
+                                 "20000000000000000000000043\n"
+                                 "Error opening mode.txt\n"
+                                 "Error opening mode.txt: ...\n"
+                                 "Error opening mode.txt\n"
+                                 "Waiting for Mode 0, current mode: -1\n"
+                                 "Error opening mode.txt\n";
+    const std::string combined = withoutReasons(player->stdoutText());
+    EXPECT_EQ(combined.substr(0, expected.size()), expected) << combined;
+    const std::string port =
+        "Error opening mode.txt\n"
+        "Processing user image\n"
+        "Open Thing\n"
+        "Couldn't open DRILLPORT\n"
+        "Couldn't open DRILLPORT: ...\n"
+        "Trying Hard!\n";
+    EXPECT_NE(combined.find(port), std::string::npos) << combined;
+    EXPECT_EQ(countOf(combined, ": ..."), 2U) << combined;
+}
+
+TEST_F(CombinedStreamDrill, TheBridgesMirrorsComeAfterTheLinesTheyMirror) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", "1\n"));  // COM3 is missing
+    ASSERT_EQ(::mkfifo(dir.file("midi0").c_str(), 0666), 0);
+    bridge = spawnCombined({std::string(test_support::kMidiBridgePath)});
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge->waitForStdout("Trying Hard!\n"));
+    std::filesystem::remove(dir.file("mode.txt"));
+    const auto exit = bridge->waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(255));
+    const std::string combined = withoutReasons(bridge->stdoutText());
+    EXPECT_TRUE(combined.starts_with("Couldn't open COM3\nCouldn't open COM3: ...\nTrying Hard!\n")) << combined;
+    EXPECT_TRUE(combined.ends_with("Could not open mode.txt.\nCould not open mode.txt.: ...\n")) << combined;
+}
+
 TEST_F(OutputDrill, PerformanceRecordThatNeverComesIsNamedOnStandardErrorAfterFiveSeconds) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
     startSimulator(kPlayerPort);  // no performance record configured: it never comes

@@ -181,6 +181,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"midi3.name", "/"}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
+// A bridge that ends on its command line has published nothing: no status
+// entry is left behind, and a runtime directory that is missing costs no line.
+TEST_F(BridgeProgram, ABadCommandLinePublishesNothing) {
+    ASSERT_TRUE(dir_.writeFile("mode.txt", "0"));
+    const std::string usage = "Usage: " + std::string(test_support::kMidiBridgePath) + " [--in <n>] ...\n";
+    for (const std::string& runtime : {dir_.path().string(), dir_.file("missing").string()}) {
+        auto env = dir_.env();
+        env["TESSALINE_RUNTIME_DIR"] = runtime;
+        std::string error;
+        auto bridge = ChildProcess::spawn(bridgeCommand({"--help"}), env, {}, &error);
+        ASSERT_TRUE(bridge) << error;
+        const auto exit = bridge->waitForExit();
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->exitedWith(1));
+        EXPECT_EQ(bridge->stdoutText(), usage);
+        EXPECT_EQ(bridge->stderrText(), usage);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(runtime) / "midi_bridge.status")) << runtime;
+    }
+}
+
 // ---- the message table -----------------------------------------------------------------
 
 TEST_F(BridgeProgram, PrintsTheTableLinesOnAPipeAsMessagesArrive) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/stderr_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -130,6 +131,53 @@ TEST(ConsoleOutput, ABatchWritesWhatItHoldsOnceItReachesItsLimit) {
     EXPECT_EQ(capture.text(), "");
     platform::writeOutput(line + "\n");
     EXPECT_EQ(capture.text().size(), written + 100);
+}
+
+// Standard output and standard error as one stream (2>&1, a journal): a
+// standard error line comes after the lines a batch holds, never before them.
+TEST(ConsoleOutput, AStandardErrorLineComesAfterTheLinesABatchHolds) {
+    int reader = -1;
+    std::string taken;
+    const int status = runWithStdoutPipe(
+        []() -> int {
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            {
+                const platform::OutputBatch batch;
+                platform::writeOutput("Open Thing\n");
+                platform::printOutput("Couldn't open %s\n", "COM99");
+                platform::printDiagnostic("Couldn't open %s: %s\n", "COM99", "no such device");
+                platform::writeOutput("Trying Hard!\n");
+                platform::writeDiagnostic("the line moves again\n");
+            }
+            platform::writeDiagnostic("after the batch\n");
+            return 0;
+        },
+        reader, false, &taken);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(taken,
+              "Open Thing\n"
+              "Couldn't open COM99\n"
+              "Couldn't open COM99: no such device\n"
+              "Trying Hard!\n"
+              "the line moves again\n"
+              "after the batch\n");
+}
+
+// The status publisher's lines never wait for standard output: the way out
+// ends the publisher before it abandons a stalled output.
+TEST(ConsoleOutput, ADiagnosticWithoutWaitingPassesAHeldOutputLock) {
+    test_support::StderrCapture stderrText;
+    std::atomic<bool> written{false};
+    {
+        const platform::OutputHold hold;  // as a writer stuck on a reader that takes nothing
+        std::thread publisher([&written] {
+            platform::writeDiagnosticWithoutWaiting("the status entry cannot be written\n");
+            written = true;
+        });
+        EXPECT_TRUE(test_support::waitUntil([&] { return written.load(); }));
+        publisher.join();
+    }
+    EXPECT_EQ(stderrText.text(), "the status entry cannot be written\n");
 }
 
 TEST(ConsoleOutput, TheWayOutWritesWhatABatchHolds) {

@@ -111,6 +111,38 @@ TEST(ReadEntry, AFileWithoutReadPermissionCannotBeOpened) {
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(EntryState::cannotOpen));
 }
 
+// The mode file is read again through the descriptor kept from the last
+// read; one made unreadable meanwhile must read as a fresh start reads it,
+// and readable again once mended. As the ordinary user (root reads every
+// file), who owns the file and so may change its mode.
+TEST(RereadEntry, AFileMadeUnreadableReadsAsAFreshOpenWould) {
+    const TempStateDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(dir.writeFile(kEntry, "1\n"));
+    ASSERT_EQ(::chown(dir.file(kEntry).c_str(), test_support::kOrdinaryUser, test_support::kOrdinaryUser), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kUser = test_support::kOrdinaryUser;
+        if (::geteuid() == 0 && (::setgid(kUser) != 0 || ::setuid(kUser) != 0)) ::_exit(100);
+        const fs::path path = dir.file(kEntry);
+        const platform::EntryRule rule{8, true};
+        platform::RereadEntry entry;
+        if (entry.read(path, rule).state != EntryState::ok) ::_exit(101);
+        if (::chmod(path.c_str(), 0) != 0) ::_exit(102);
+        const platform::EntryReading unreadable = entry.read(path, rule);
+        if (unreadable.state != EntryState::cannotOpen || !unreadable.bytes.empty()) ::_exit(103);
+        if (unreadable.reason != platform::readEntry(path, rule).reason) ::_exit(104);
+        if (::chmod(path.c_str(), 0644) != 0) ::_exit(105);
+        const platform::EntryReading mended = entry.read(path, rule);
+        ::_exit(mended.state == EntryState::ok && mended.bytes == "1\n" ? 0 : 106);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no ordinary user; 101 to 106: the step that failed";
+}
+
 TEST(ReadEntry, AFifoWithAWriterIsStillNotRead) {
     const TempStateDir dir;
     ASSERT_FALSE(dir.path().empty());

@@ -30,6 +30,17 @@ const OnTimes kTrickyTicks = [] {
 
 // Bits above 11 (4096, and 65535's upper bits) are ignored.
 const std::array<int, 16> kArgs{4095, 4095, 1, 2048, 170, 0, 0, 2730, 65535, 0, 0, 0, 3, 5, 4096, 6};
+// The rows kArgs light: bit b of a row's first number is column b, of its second column 12 + b.
+const std::array<std::string_view, 8> kArgRows{
+    "########################",  // 4095 4095
+    "#......................#",  // 1 2048
+    ".#.#.#.#................",  // 170 0
+    ".............#.#.#.#.#.#",  // 0 2730
+    "############............",  // 65535 0: its bits above 11 are ignored
+    "........................",  // 0 0
+    "##..........#.#.........",  // 3 5
+    ".............##.........",  // 4096 6: 4096 is bit 12 alone, ignored
+};
 
 std::vector<std::string> argStrings() {
     std::vector<std::string> strings;
@@ -60,7 +71,7 @@ std::vector<RowPacketBytes> expectedPackets() {
 std::string expectedPatternOutput() {
     std::string text = blahAndOnTimeLines(kTrickyMicros);
     for (int i = 0; i < 7; ++i) text += sendLines();
-    for (std::size_t j = 0; j < 8; ++j) text += patternTrace(kArgs[2 * j], kArgs[2 * j + 1], kTrickyTicks) + sendLines();
+    for (std::size_t j = 0; j < 8; ++j) text += patternTrace(kArgs[2 * j], kArgs[2 * j + 1], kArgRows[j], kTrickyTicks) + sendLines();
     return text;
 }
 

@@ -67,6 +67,11 @@ bmptest::BmpSpec cutTo(bmptest::BmpSpec shape, std::size_t size) {
 }
 
 const std::array<int, 16> kUserValues{4095, 4095, 1, 2048, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0};
+// The rows kUserValues light: bit b of a row's first number is column b, of its second column 12 + b.
+const std::array<std::string_view, 8> kUserRows{
+    "########################", "#......................#", "........................", "........................",
+    "........................", "........................", "........................", "###.....................",
+};
 
 std::string userPatternText() {
     std::string text;
@@ -185,6 +190,58 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderFaultCase{"EightBit", withDepth(bitmap(24, 8), 8), PlayerFault::bitmapWrongDepth}),
     [](const testing::TestParamInfo<HeaderFaultCase>& param) { return param.param.name; });
 
+// Pixel rows the file does not hold are missing data and play dark, however
+// far beyond its end the headers put them: only what the file holds is read.
+struct MissingRowsCase {
+    std::string name;
+    bmptest::BmpSpec shape;
+    std::vector<std::string> shown;  // the rows as they play, top first
+};
+
+void PrintTo(const MissingRowsCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+bmptest::BmpSpec withPixelOffset(bmptest::BmpSpec shape, std::uint32_t offset) {
+    shape.pixelOffset = offset;
+    return shape;
+}
+
+const std::vector<std::string> kTwoRows{"#.#.....................", "......................##"};
+const std::string kDarkRow(kColumns, '.');
+
+class MissingRows : public Playback, public testing::WithParamInterface<MissingRowsCase> {};
+
+TEST_P(MissingRows, PlayDarkAndThePlayerGoesOn) {
+    ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
+    writeBitmap(GetParam().shape);
+    startSimulator();
+    startPlayback();
+
+    const std::vector<std::string>& shown = GetParam().shown;
+    ASSERT_TRUE(sim->waitForPackets(2 * shown.size())) << outputTail() << player->stderrText();
+    std::vector<RowPacketBytes> expected;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& row : shown) expected.push_back(playerPacket(litRow(row)));
+    }
+    EXPECT_EQ(firstPackets(expected.size()), expected);
+    EXPECT_TRUE(player->running());
+    EXPECT_EQ(player->stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Player, MissingRows,
+    testing::Values(
+        // 62 header bytes and two rows of 4: the file is 70 bytes long.
+        MissingRowsCase{"AllThere", bitmap(24, 2, kTwoRows), kTwoRows},
+        // Rows are stored bottom first: the top row is the one cut off.
+        MissingRowsCase{"CutInTheLastRow", cutTo(bitmap(24, 2, kTwoRows), 66), {kDarkRow, kTwoRows[1]}},
+        MissingRowsCase{"PixelDataBeyond64MiB", withPixelOffset(bitmap(24, 2, kTwoRows), 70U << 20U),
+                        {kDarkRow, kDarkRow}},
+        MissingRowsCase{"PixelDataAtFourBillion", withPixelOffset(bitmap(24, 2, kTwoRows), 4'000'000'000U),
+                        {kDarkRow, kDarkRow}},
+        MissingRowsCase{"PixelDataJustPastTheEnd", withPixelOffset(bitmap(24, 2, kTwoRows), 70),
+                        {kDarkRow, kDarkRow}}),
+    [](const testing::TestParamInfo<MissingRowsCase>& param) { return param.param.name; });
+
 TEST_F(Playback, EmptyBitmapIsPlayedWithoutSpinning) {
     ASSERT_TRUE(dir.writeFile("mode.txt", "0\n"));
     ASSERT_TRUE(dir.writeFile("user.txt", userPatternText()));
@@ -269,7 +326,7 @@ TEST_F(Playback, UserPatternIsShownOnceBeforeTheWaitingRow) {
     std::string expected = blahAndOnTimeLines(distinctMicros()) + valuesLine(litRow(kPicture[0])) + gotIntLines();
     for (int i = 0; i < 7; ++i) expected += sendLines();
     for (std::size_t j = 0; j < 8; ++j) {
-        expected += patternTrace(kUserValues[2 * j], kUserValues[2 * j + 1], distinctTicks()) + sendLines();
+        expected += patternTrace(kUserValues[2 * j], kUserValues[2 * j + 1], kUserRows[j], distinctTicks()) + sendLines();
     }
     for (int i = 0; i < 4; ++i) expected += sendLines();
     expected += sendLines() + valuesLine(litRow(kPicture[1])) + "Processing user image\n";
@@ -330,7 +387,7 @@ TEST_F(Playback, LiveModeInTheMiddlePausesTheUserPattern) {
     sim->setAckMode(display_sim::AckMode::handshake);
 
     // The second pattern row prints its trace, then waits for the mode.
-    const std::string secondTrace = patternTrace(kUserValues[2], kUserValues[3], distinctTicks());
+    const std::string secondTrace = patternTrace(kUserValues[2], kUserValues[3], kUserRows[1], distinctTicks());
     ASSERT_TRUE(player->waitForStdout(secondTrace)) << outputTail();
     EXPECT_FALSE(player->waitForStdoutCount("Open Thing\n", 9, 300ms));
     EXPECT_EQ(sim->packetCount(), 8U);

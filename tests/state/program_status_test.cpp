@@ -69,6 +69,13 @@ TEST(ProgramStatusText, EveryStateHasItsNameForBothPrograms) {
         EXPECT_EQ(stateName(c.state, ProgramKind::bridge), c.bridge);
         EXPECT_EQ(stateFromName(c.player), c.state);
         EXPECT_EQ(stateFromName(c.bridge), c.state);
+        // The entry itself carries its own program's name of the state.
+        ProgramStatus player = playerStatus();
+        player.state = c.state;
+        EXPECT_NE(formatProgramStatus(player).find("\nstate=" + std::string(c.player) + "\n"), std::string::npos);
+        ProgramStatus bridge = bridgeStatus(0);
+        bridge.state = c.state;
+        EXPECT_NE(formatProgramStatus(bridge).find("\nstate=" + std::string(c.bridge) + "\n"), std::string::npos);
     }
     EXPECT_EQ(stateFromName("dancing"), std::nullopt);
 }
@@ -111,6 +118,7 @@ TEST(ProgramLiveness, RunningNeedsAFreshEntryNotEndedAndItsOwnProcess) {
         std::int64_t nowMs;
         ProcessSeen process;
         Liveness expected;
+        std::uint64_t processStart = 987654;  // the entry's
     };
     const Case cases[] = {
         {"fresh, alive", ProgramState::sending, kRenewed + 200, {false, 987654}, Liveness::running},
@@ -124,6 +132,8 @@ TEST(ProgramLiveness, RunningNeedsAFreshEntryNotEndedAndItsOwnProcess) {
         {"stale, pid reused", ProgramState::sending, kRenewed + 5000, {false, 111}, Liveness::pidReused},
         {"dead pid", ProgramState::sending, kRenewed + 100, {true, std::nullopt}, Liveness::gone},
         {"reused pid", ProgramState::sending, kRenewed + 100, {false, 111}, Liveness::pidReused},
+        // A forged entry naming a live pid (1, say) without its start time.
+        {"no start time in the entry", ProgramState::sending, kRenewed + 100, {false, 111}, Liveness::pidReused, 0},
     };
     for (const Case& c : cases) {
         std::optional<ProgramStatus> status;
@@ -131,6 +141,7 @@ TEST(ProgramLiveness, RunningNeedsAFreshEntryNotEndedAndItsOwnProcess) {
             status = playerStatus();
             status->state = *c.state;
             status->renewedAtMs = kRenewed;
+            status->processStart = c.processStart;
         }
         EXPECT_EQ(judgeLiveness(status, c.nowMs, c.process), c.expected) << c.what;
     }

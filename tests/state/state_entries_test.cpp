@@ -108,6 +108,9 @@ TEST(EntryNames, PictureNamesAreShortPlainAndNeverHidden) {
         {"caf\xc3\xa9", false},
         {"semi;colon", false},
         {"back\\slash", false},
+        {"-rf", false},
+        {"-", false},
+        {"a-", true},
     };
     for (const Case& c : cases) EXPECT_EQ(state::isPictureName(c.name), c.valid) << c.name;
     EXPECT_EQ(state::pictureNameOfFile("logo.bmp"), "logo");

@@ -75,24 +75,23 @@ inline std::string sendLines() {
     return "Open Thing\nWaiting for ACK\nACK Received: Writing 56 bytes.\nClose Thing\n";
 }
 
-// The trace of one pattern row, as the program prints it.
-inline std::string patternTrace(int first, int second, const OnTimes& ticks) {
+// The trace of one pattern row, as the program prints it: "Arg" and the
+// number before each half of the row, a line per column ("A<k> - <tick>
+// Writing <k>" when lit, "BWriting <k>" when dark), then the row's 24 values.
+// `lit` is the row written out by the test ('#' lit, '.' dark), so that the
+// expected text never works the columns out of the numbers as the code does.
+inline std::string patternTrace(int first, int second, std::string_view lit, const OnTimes& ticks) {
     std::string text;
-    OnTimes row{};
-    std::size_t k = 0;
-    for (const int value : {first, second}) {
-        text += "Arg " + std::to_string(value) + "\n";
-        for (int bit = 0; bit < 12; ++bit, ++k) {
-            if ((value >> bit) & 1) {
-                row[k] = ticks[k];
-                text += "A" + std::to_string(k) + " - " + std::to_string(ticks[k]) + "  Writing " + std::to_string(k) +
-                        "\n";
-            } else {
-                text += "BWriting " + std::to_string(k) + "\n";
-            }
-        }
+    for (std::size_t k = 0; k < kColumns; ++k) {
+        if (k == 0 || k == kColumns / 2) text += "Arg " + std::to_string(k == 0 ? first : second) + "\n";
+        const std::string column = std::to_string(k);
+        text += k < lit.size() && lit[k] == '#'
+                    ? "A" + column + " - " + std::to_string(ticks[k]) + "  Writing " + column + "\n"
+                    : "BWriting " + column + "\n";
     }
-    for (const std::uint16_t value : row) text += "R " + std::to_string(value) + "\n";
+    for (std::size_t k = 0; k < kColumns; ++k) {
+        text += "R " + std::to_string(k < lit.size() && lit[k] == '#' ? ticks[k] : 0) + "\n";
+    }
     return text;
 }
 
