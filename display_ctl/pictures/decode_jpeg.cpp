@@ -96,8 +96,8 @@ void storeScanline(DecodeJob& job, int row) {
     for (std::size_t x = 0; x < width; ++x, in += 3) out[x] = luminance(in[0], in[1], in[2]);
 }
 
-Refusal overMemoryRefusal(const jpeg_decompress_struct& info) {
-    return Refusal{"this JPEG needs more than " + std::to_string(kJpegMemoryLimit / (1024 * 1024)) +
+Refusal overMemoryRefusal(const jpeg_decompress_struct& info, std::size_t fileSize) {
+    return Refusal{"this JPEG needs more than " + std::to_string(workingMemoryBeside(fileSize) / (1024 * 1024)) +
                    " MiB to decode (" + std::to_string(info.image_width) + " x " + std::to_string(info.image_height) +
                    (info.progressive_mode ? ", progressive: decoded whole before any row comes out" : "") +
                    "); save it smaller, or as a baseline JPEG"};
@@ -189,7 +189,7 @@ ShadeResult decodeJpeg(std::span<const std::uint8_t> file, const ConversionDeadl
     if (!runDecoder(*job, file)) {
         // The library asks for a file to spill to when its memory bound is
         // reached, and has none: its own words for that say nothing useful.
-        if (job->errors.base.msg_code == JERR_NO_BACKING_STORE) return overMemoryRefusal(job->info);
+        if (job->errors.base.msg_code == JERR_NO_BACKING_STORE) return overMemoryRefusal(job->info, file.size());
         return Refusal{std::string("JPEG could not be decoded: ") + job->errors.message};
     }
     if (job->refusal) return *job->refusal;

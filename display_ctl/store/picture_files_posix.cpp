@@ -30,6 +30,8 @@ using platform::PlacementDirectory;
 using platform::PlacementResult;
 
 constexpr unsigned kLibraryDirMode = 0775;
+// Removals of one name within the same second each get the next second free.
+constexpr int kNameAttempts = 100;
 
 std::string failure(std::string_view what, const fs::path& path, int error) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(error);

@@ -56,17 +56,19 @@ std::string oversizeReason(const Oversize& over) {
 // `over` set (and nothing beyond the headers read) when they are not.
 platform::EntryReading readBitmapByHeaders(const fs::path& path, std::optional<Oversize>& over) {
     over.reset();
-    const auto lengthFor = [&over](std::string_view head) -> std::size_t {
+    const auto lengthFor = [&over](std::string_view head, std::uint64_t fileSize) -> std::size_t {
         const auto headers = readBmpHeaders(asBytes(head));
         if (!headers) return head.size();
         const BmpExtent extent = bmpExtent(*headers);
         const std::int64_t height = headers->infoHeader.height;
         const auto rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
-        if (rows > static_cast<std::uint64_t>(kReadRowsMost) || extent.length > kReadBytesMost) {
-            over = Oversize{rows, extent.length};
+        // Rows declared beyond the file's end are never read: only what is there counts.
+        const std::uint64_t held = fileSize == 0 ? extent.length : std::min(extent.length, fileSize);
+        if (rows > static_cast<std::uint64_t>(kReadRowsMost) || held > kReadBytesMost) {
+            over = Oversize{rows, held};
             return head.size();
         }
-        return static_cast<std::size_t>(extent.length);
+        return static_cast<std::size_t>(held);
     };
     return platform::readEntryByHead(path, state::kPictureRule.followLinks, kBmpHeadBytes, lengthFor);
 }

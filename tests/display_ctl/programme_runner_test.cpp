@@ -230,9 +230,9 @@ TEST_F(Runner, PausedTheStepsStandStill) {
 }
 
 TEST_F(Runner, StatusAndMonitorSayWhereTheProgrammeIs) {
-    MonitorView monitor;
+    MonitorView monitor{nullptr};  // lines without their time stamp
     const auto look = [&] {
-        return monitor.programmeChanges(readProgrammeView(dir.path(), dir.path(), wall, systemLocalCalendar()));
+        return monitor.programmeChanges(readProgrammeView(dir.path(), dir.path(), wall, systemLocalCalendar()), 0);
     };
     EXPECT_EQ(look(), "");  // neither a programme nor its runner
     startRunner("hours mon-sun 08:00-09:00\nshow a 2 passes\nshow b 1 pass\n");

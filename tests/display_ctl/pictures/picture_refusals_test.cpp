@@ -164,7 +164,7 @@ std::vector<RefusalCase> refusalCases() {
     // A progressive JPEG keeps every coefficient until its last scan: 5000 x
     // 5000 needs about 75 MiB, over the decoder's bound.
     cases.push_back({"jpeg_over_memory", encodeJpeg(Image(5000, 5000), 50, 0, true),
-                     "this JPEG needs more than 40 MiB to decode (5000 x 5000, progressive"});
+                     "this JPEG needs more than 47 MiB to decode (5000 x 5000, progressive"});
     cases.push_back({"gif_cut", cutInHalf(encodeGif(64, 64, framesOf(2, 64, 64))), "GIF could not be decoded"});
     cases.push_back({"gif_damaged", damagedGif, "GIF could not be decoded"});
     cases.push_back({"webp_cut", cutInHalf(encodeWebp(busyImage())), "WebP could not be decoded"});
