@@ -630,8 +630,9 @@ TEST_F(ConsoleApi, TheStripShowsOnlyPictureBmpOrALibraryPicture) {
         ASSERT_TRUE(test_support::waitUntil([&] {
             const auto state = http->Get("/api/state", authorised());
             if (!state || state->status != 200) return false;
-            const json pass = bodyOf(state)["programs"]["bitmap_player"].value("passPicture", json::object());
-            return pass.value("path", "") == c.picture;
+            const json body = bodyOf(state);
+            return body.value(json::json_pointer("/programs/bitmap_player/passPicture/path"), std::string()) ==
+                   c.picture;
         })) << c.picture;
         const auto shown = http->Get("/api/showing/picture", authorised());
         ASSERT_TRUE(shown) << c.picture;
