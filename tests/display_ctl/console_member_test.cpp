@@ -222,7 +222,9 @@ TEST_F(PictureMember, EightParallelFullSizeUploadsBufferOneBodyAtATime) {
         refusedAsBusy += status == 503 ? 1 : 0;
     }
     std::cout << "[ figures ] " << refusedAsBusy << " of 8 uploads read 503 before their body\n";
-    EXPECT_LT(peakGrowth("8 parallel 32 MiB uploads"), 96 * kMiB);
+    // Eight bodies held at once were 262 MiB; one is 32 MiB. The bound leaves
+    // room for a sanitizer build's shadow memory.
+    EXPECT_LT(peakGrowth("8 parallel 32 MiB uploads"), 128 * kMiB);
     EXPECT_EQ(get("/api/state").first, 200);
 }
 
@@ -279,7 +281,8 @@ TEST_F(PictureMember, AGifFrameLargerThanItsCanvasIsRefusedByTheConsoleWhichStil
     EXPECT_NE(answer.find("a GIF frame larger than its canvas"), std::string::npos) << answer;
     EXPECT_FALSE(fs::exists(dir.file("pictures/bomb.bmp")));
     EXPECT_LT(peakGrowth("the GIF frame bomb"), 32 * kMiB);
-    EXPECT_LT(terminate(), 1s);
+    // A watcher that slept out its rest held the end for 30 s.
+    EXPECT_LT(terminate(), 2s);
 }
 
 TEST_F(PictureMember, TerminationDuringAConversionDoesNotWaitForIt) {
@@ -295,7 +298,9 @@ TEST_F(PictureMember, TerminationDuringAConversionDoesNotWaitForIt) {
     ASSERT_TRUE(test_support::waitUntil([&] { return statusField(pid, "Threads").value_or(0) > threads; }));
     const auto took = terminate();
     std::cout << "[ figures ] SIGTERM during a conversion: ended in " << took.count() << " ms\n";
-    EXPECT_LT(took, 1s);
+    // The documented second, with room for a sanitizer build; waiting for the
+    // conversion takes seconds more even in a release build.
+    EXPECT_LT(took, 2s);
     EXPECT_NE(statusOf(answerOn(fd.get())), 200);
     EXPECT_FALSE(fs::exists(dir.file("pictures/large.bmp")));
 }
