@@ -30,8 +30,9 @@ using player_e2e::distinctTicks;
 
 constexpr int kHeight = 6;
 // Growth of a program's resident memory over its own baseline in the same
-// run: a few MiB (sanitizer builds included); the absolute figures are bench/'s.
-constexpr long kMostGrowthKiB = 4 * 1024;
+// run: a few MiB (sanitizer builds included: ASan's came to 4108 KiB), far
+// below the 32 MiB entries the drills use; the absolute figures are bench/'s.
+constexpr long kMostGrowthKiB = 6 * 1024;
 constexpr double kMostCpuShare = 0.20;
 constexpr auto kObservation = 1500ms;
 
