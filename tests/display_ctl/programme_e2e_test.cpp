@@ -19,6 +19,7 @@
 #include "display_ctl/pictures/bitmap_file.h"
 #include "tests/display_ctl/picture_packets.h"
 #include "tests/support/player_e2e.h"
+#include "tests/support/sanitized_build.h"
 
 namespace player_e2e {
 namespace {
@@ -148,6 +149,9 @@ TEST_F(ProgrammeRun, PicturesArriveInOrderInWholePassesForTheirPasses) {
 TEST_F(ProgrammeRun, UnderFaketimeTheModeFollowsTheOpeningHours) {
     const auto faketime = faketimeLibrary();
     if (!faketime) GTEST_SKIP() << "libfaketimeMT.so.1 is missing (Debian's faketime package)";
+    // libfaketime and the sanitizers' interceptors deadlock at start-up now
+    // and then (the runner never got past its first clock reading).
+    if (test_support::kSanitizedBuild) GTEST_SKIP() << "libfaketime does not run under a sanitizer";
     // 2026-12-18 is a Friday; the clock starts ten seconds before the opening
     // and runs ten times as fast: open after about 1 s, closed 6 s later.
     ASSERT_TRUE(dir.writeFile("programme.txt", "hours fri 10:00-10:01\n"));
