@@ -71,7 +71,7 @@ void parseMidiStream(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes = midiStream(1024);
     std::size_t messages = 0;
     for (auto _ : state) {
-        platform::MidiStreamParser parser;
+        devices::MidiStreamParser parser;
         const auto parsed = parser.feedAll(bytes);
         messages += parsed.size();
         benchmark::DoNotOptimize(parsed.data());
@@ -118,7 +118,7 @@ void midiCallbackNoteOn(benchmark::State& state) {
         const bench::StdoutIntoPipe redirect;
         for (auto _ : state) {
             const std::uint32_t message = 0x90U | ((36U + i % 72U) << 8U) | ((1U + i % 127U) << 16U);
-            midiInputProc(input, platform::kMidiData, 0, message, 0);
+            midiInputProc(input, devices::kMidiData, 0, message, 0);
             ++i;
         }
     }

@@ -47,13 +47,13 @@ std::optional<int> readModeByte(std::string* failure) {
     return state::modeFirstByte(*text);
 }
 
-std::optional<platform::SerialPort> openBridgePortOnce() {
+std::optional<devices::SerialPort> openBridgePortOnce() {
     // A failure needs no line here: when live mode wants the port, the retry
     // path reports it.
-    return platform::SerialPort::open(kBridgePortName);
+    return devices::SerialPort::open(kBridgePortName);
 }
 
-int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line) {
+int sendLiveRow(std::optional<devices::SerialPort>& port, StuckLineReport& line) {
     if (!port) {
         platform::printOutput("Couldn't open %d\n", -1);
         return -1;
@@ -73,7 +73,7 @@ int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line
             // A device that hangs up right after every open must not make
             // the reopen spin: the retry pace holds here too.
             port.reset();
-            std::this_thread::sleep_for(platform::kRetryPause);
+            std::this_thread::sleep_for(devices::kRetryPause);
             break;
         case HandshakeOutcome::lineStuck:
             // The live row is taken afresh at the next ACK; the port is let go
@@ -81,14 +81,14 @@ int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line
             line.stuck();
             port->discardAndClose();
             port.reset();
-            std::this_thread::sleep_for(platform::kRetryPause);
+            std::this_thread::sleep_for(devices::kRetryPause);
             break;
     }
     return 0;
 }
 
 int runLiveSender() {
-    std::optional<platform::SerialPort> port = openBridgePortOnce();
+    std::optional<devices::SerialPort> port = openBridgePortOnce();
     StuckLineReport line(kBridgePortName);
     for (;;) {
         std::string failure;

@@ -50,11 +50,11 @@ int runBridge(const std::vector<int>& ports) {
 
 int main(int argc, char** argv) {
     const auto ports = inputsOf(std::span<char* const>(argv, static_cast<std::size_t>(argc > 0 ? argc : 0)));
-    if (!ports) platform::exitProcess(1);
+    if (!ports) devices::exitProcess(1);
     StatusPublisher publisher(state::ProgramKind::bridge, programActivity());
     // Before the inputs start their threads, so that only the console control
     // thread takes the signals.
-    platform::installConsoleControl([&publisher](int event) {
+    devices::installConsoleControl([&publisher](int event) {
         publisher.end();
         return consoleCtrlHandler(event);
     });
@@ -62,5 +62,5 @@ int main(int argc, char** argv) {
     const int status = runBridge(*ports);
     publisher.end();
     // The signal thread lives on to the end: no static may be destroyed under it.
-    platform::exitProcess(status);
+    devices::exitProcess(status);
 }

@@ -70,10 +70,10 @@ std::optional<std::string> formatMidiMessage(int deviceId, std::uint32_t param1)
     }
 }
 
-void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uintptr_t /*instance*/,
+void midiInputProc(const devices::MidiInput& handle, unsigned message, std::uintptr_t /*instance*/,
                    std::uint32_t param1, std::uint32_t /*param2*/) {
     const int id = handle.deviceId();
-    if (message != platform::kMidiData) return;
+    if (message != devices::kMidiData) return;
     const ShortMessage m = splitMessage(param1);
     const auto line = formatMidiMessage(id, param1);
 
@@ -105,9 +105,9 @@ std::optional<int> openInputPorts() {
     const std::scoped_lock lock(inputPortsMutex());
     for (MidiPort& input : inputPorts) {
         std::string reason;
-        input.handle = platform::MidiInput::open(
+        input.handle = devices::MidiInput::open(
             input.port,
-            [](const platform::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t param2) {
+            [](const devices::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t param2) {
                 midiInputProc(handle, message, 0, param1, param2);
             },
             &reason, [](const std::string& line) { platform::writeDiagnostic(line + "\n"); });

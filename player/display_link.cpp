@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kRecordWaitReport{5};
 // Opens the port, retrying until it succeeds. "Open Thing" follows the first
 // attempt; a failure of that attempt is reported after it, once, by the
 // shared retry loop.
-platform::SerialPort openPortForSending(const std::string& port) {
+devices::SerialPort openPortForSending(const std::string& port) {
     OpenAttempt first = tryOpenPort(port);
     platform::writeOutput("Open Thing\n");
     if (!first.port) first.port = retryAfterFailedOpen(port, first, alwaysKeepTrying);
@@ -34,11 +34,11 @@ platform::SerialPort openPortForSending(const std::string& port) {
 }
 
 // Lets the dead or stuck descriptor go before waiting for the device again.
-void reopen(std::optional<platform::SerialPort>& link, const std::string& port, bool discard) {
+void reopen(std::optional<devices::SerialPort>& link, const std::string& port, bool discard) {
     if (discard) link->discardAndClose();
     link.reset();
     platform::flushHeldOutput();
-    std::this_thread::sleep_for(platform::kRetryPause);
+    std::this_thread::sleep_for(devices::kRetryPause);
     link = openPortRetrying(port, alwaysKeepTrying);
 }
 
@@ -50,7 +50,7 @@ void addRow(rowData row) {
 }
 
 int sendData(const std::string& port) {
-    std::optional<platform::SerialPort> link = openPortForSending(port);
+    std::optional<devices::SerialPort> link = openPortForSending(port);
     StuckLineReport line(port);
     // The last row written: delivered only once the port closes without
     // discarding anything.
@@ -75,7 +75,7 @@ int sendData(const std::string& port) {
                     break;
             }
         }
-        if (link->close() == platform::CloseResult::delivered || !lastWritten) break;
+        if (link->close() == devices::CloseResult::delivered || !lastWritten) break;
         // The device stopped taking bytes before the last packet had left: it
         // was not delivered, so it goes out again whole.
         line.stuck();
@@ -89,7 +89,7 @@ int sendData(const std::string& port) {
 
 int readPerformanceData(const std::string& port, performanceData& record) {
     std::string reason;
-    std::optional<platform::SerialPort> link = platform::SerialPort::open(port, &reason);
+    std::optional<devices::SerialPort> link = devices::SerialPort::open(port, &reason);
     if (!link) {
         platform::printOutput("Couldn't open %s\n", port.c_str());
         reportOpenFailure(port, reason);
@@ -100,15 +100,15 @@ int readPerformanceData(const std::string& port, performanceData& record) {
     const auto start = std::chrono::steady_clock::now();
     bool waitReported = false;
     while (received < bytes.size()) {
-        const platform::ChunkRead chunk = link->readSome(std::span(bytes).subspan(received));
-        if (chunk.status == platform::ReadStatus::deviceGone) {
+        const devices::ChunkRead chunk = link->readSome(std::span(bytes).subspan(received));
+        if (chunk.status == devices::ReadStatus::deviceGone) {
             // Counts as text: the Windows C library's printf knows no %zu.
             platform::printDiagnostic("%s: the device went away after %s of %s bytes of the performance record\n",
                                       port.c_str(), std::to_string(received).c_str(),
                                       std::to_string(bytes.size()).c_str());
             return 0;
         }
-        if (chunk.status == platform::ReadStatus::byte) received += chunk.count;
+        if (chunk.status == devices::ReadStatus::byte) received += chunk.count;
         if (!waitReported && std::chrono::steady_clock::now() - start >= kRecordWaitReport) {
             waitReported = true;
             platform::printDiagnostic("%s: still waiting for the device's performance record (%s of %s bytes so far)\n",

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     StatusPublisher publisher(state::ProgramKind::player, programActivity());
     // Not handled here: the entry is marked ended, the process releases its
     // port and ends by the signal.
-    platform::installConsoleControl([&publisher](int) {
+    devices::installConsoleControl([&publisher](int) {
         publisher.end();
         return false;
     });
@@ -108,5 +108,5 @@ int main(int argc, char** argv) {
     const int status = runPlayer(argc, argv);
     publisher.end();
     // The signal thread lives on to the end: no static may be destroyed under it.
-    platform::exitProcess(status);
+    devices::exitProcess(status);
 }

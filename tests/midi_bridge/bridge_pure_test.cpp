@@ -105,7 +105,7 @@ TEST(LiveRow, StartsAsABridgePacketWithEveryColumnDark) {
 }
 
 // A fake input so that midiInputProc can be driven the way a backend drives it.
-class FakeInput final : public platform::MidiInput {
+class FakeInput final : public devices::MidiInput {
 public:
     explicit FakeInput(int id) : id_(id) {}
     void start() override {}
@@ -129,16 +129,16 @@ protected:
 };
 
 TEST_F(InputProcTest, NoteOnPrintsItsLineAndSetsTheColumn) {
-    EXPECT_EQ(deliver(platform::kMidiData, 0x643C90),
+    EXPECT_EQ(deliver(devices::kMidiData, 0x643C90),
               "   7 | 90 3C 64 | Note On          | Channel  0 | Pitch     60 | Velocity 100\n");
     EXPECT_EQ(liveRow.snapshot().onTimes[0], 100);
 }
 
 TEST_F(InputProcTest, VelocityZeroDarkensAndNoteOffChangesNothing) {
-    deliver(platform::kMidiData, 0x643C90);
-    deliver(platform::kMidiData, 0x503D90);
-    deliver(platform::kMidiData, 0x003C90);
-    deliver(platform::kMidiData, 0x403D80);
+    deliver(devices::kMidiData, 0x643C90);
+    deliver(devices::kMidiData, 0x503D90);
+    deliver(devices::kMidiData, 0x003C90);
+    deliver(devices::kMidiData, 0x403D80);
     const rowData row = liveRow.snapshot();
     EXPECT_EQ(row.onTimes[0], 0);
     EXPECT_EQ(row.onTimes[1], 0x50);
@@ -198,7 +198,7 @@ TEST(InputPorts, AreOpenedInTheReverseOfTheCommandLineOrder) {
 // ---- sender --------------------------------------------------------------------
 
 TEST(SendLiveRow, WithoutAPortPrintsTheFailedDescriptor) {
-    std::optional<platform::SerialPort> none;
+    std::optional<devices::SerialPort> none;
     platform::OutputCapture capturedOutput;
     StuckLineReport line("COM3");
     EXPECT_EQ(sendLiveRow(none, line), -1);

@@ -165,7 +165,7 @@ TEST_F(ManualPattern, BusyPortIsRetriedQuietlyUntilReleased) {
     record = performanceRecord(1000, 400);
     startSimulator();
     std::string error;
-    std::optional<platform::SerialPort> holder = platform::SerialPort::open(dir.file(kSimPort).string(), &error);
+    std::optional<devices::SerialPort> holder = devices::SerialPort::open(dir.file(kSimPort).string(), &error);
     ASSERT_TRUE(holder) << error;
 
     startPlayer(withArgs({configOption(), portOption()}));
