@@ -6,6 +6,8 @@
 #include "common/program_activity.h"
 #include "platform/console_output.h"
 
+namespace common {
+
 namespace {
 
 // The programs hand the port to each other all the time; a port busy for
@@ -110,3 +112,5 @@ void StuckLineReport::moving() {
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
     platform::printDiagnostic("%s: the line moves again after %.1f s\n", portName_.c_str(), seconds);
 }
+
+}  // namespace common

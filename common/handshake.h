@@ -19,6 +19,8 @@
 #include "common/row_packet.h"
 #include "devices/serial.h"
 
+namespace common {
+
 // One attempt to open a port, and why it failed.
 struct OpenAttempt {
     std::optional<devices::SerialPort> port;
@@ -73,3 +75,5 @@ private:
     bool stuck_ = false;
     std::chrono::steady_clock::time_point since_;
 };
+
+}  // namespace common

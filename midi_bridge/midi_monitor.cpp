@@ -8,6 +8,8 @@
 #include "midi_bridge/live_row.h"
 #include "platform/console_output.h"
 
+namespace midi_bridge {
+
 std::forward_list<MidiPort> inputPorts;
 
 namespace {
@@ -84,16 +86,16 @@ void midiInputProc(const devices::MidiInput& handle, unsigned message, std::uint
     // ACKed packet) back.
     platform::OutputHold output;
     const bool noteOn = m.kind() == 0x90;
-    std::array<std::uint16_t, kColumns> onTimes{};
+    std::array<std::uint16_t, common::kColumns> onTimes{};
     if (noteOn) {
-        liveRow.edit([&](rowData& row) {
+        liveRow.edit([&](common::rowData& row) {
             applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2));
             onTimes = row.onTimes;
         });
     }
     output.write(*line);
-    if (noteOn) programActivity().setOnTimes(onTimes);
-    programActivity().tableLine(*line, noteOn ? static_cast<int>(m.data1) : -1, noteOn ? static_cast<int>(m.data2) : 0);
+    if (noteOn) common::programActivity().setOnTimes(onTimes);
+    common::programActivity().tableLine(*line, noteOn ? static_cast<int>(m.data1) : -1, noteOn ? static_cast<int>(m.data2) : 0);
 }
 
 void buildInputPorts(const std::vector<int>& ports) {
@@ -144,3 +146,5 @@ bool consoleCtrlHandler(int /*event*/) {
     closeInputPorts();
     return false;
 }
+
+}  // namespace midi_bridge

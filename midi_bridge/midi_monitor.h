@@ -20,6 +20,8 @@
 
 #include "devices/midi_in.h"
 
+namespace midi_bridge {
+
 struct MidiPort {
     int port = 0;
     std::unique_ptr<devices::MidiInput> handle;
@@ -55,3 +57,5 @@ void closeInputPorts();
 // Console control: closes the inputs and reports the event as not handled,
 // so that the process ends as the event would have ended it.
 bool consoleCtrlHandler(int event);
+
+}  // namespace midi_bridge

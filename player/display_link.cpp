@@ -13,7 +13,9 @@
 #include "platform/console_output.h"
 #include "devices/serial.h"
 
-std::deque<rowData> rows;
+namespace player {
+
+std::deque<common::rowData> rows;
 
 namespace {
 
@@ -27,9 +29,9 @@ constexpr std::chrono::seconds kRecordWaitReport{5};
 // attempt; a failure of that attempt is reported after it, once, by the
 // shared retry loop.
 devices::SerialPort openPortForSending(const std::string& port) {
-    OpenAttempt first = tryOpenPort(port);
+    common::OpenAttempt first = common::tryOpenPort(port);
     platform::writeOutput("Open Thing\n");
-    if (!first.port) first.port = retryAfterFailedOpen(port, first, alwaysKeepTrying);
+    if (!first.port) first.port = common::retryAfterFailedOpen(port, first, alwaysKeepTrying);
     return std::move(*first.port);
 }
 
@@ -39,37 +41,37 @@ void reopen(std::optional<devices::SerialPort>& link, const std::string& port, b
     link.reset();
     platform::flushHeldOutput();
     std::this_thread::sleep_for(devices::kRetryPause);
-    link = openPortRetrying(port, alwaysKeepTrying);
+    link = common::openPortRetrying(port, alwaysKeepTrying);
 }
 
 }  // namespace
 
-void addRow(rowData row) {
+void addRow(common::rowData row) {
     // Whatever the caller left in the magic, the row goes out as a row is made.
-    rows.push_back(makeRow({row.command, row.argument}, row.onTimes));
+    rows.push_back(common::makeRow({row.command, row.argument}, row.onTimes));
 }
 
 int sendData(const std::string& port) {
     std::optional<devices::SerialPort> link = openPortForSending(port);
-    StuckLineReport line(port);
+    common::StuckLineReport line(port);
     // The last row written: delivered only once the port closes without
     // discarding anything.
-    std::optional<rowData> lastWritten;
+    std::optional<common::rowData> lastWritten;
     for (;;) {
         while (!rows.empty()) {
-            switch (awaitAckAndSend(*link, [] { return rows.front(); })) {
-                case HandshakeOutcome::sent:
+            switch (common::awaitAckAndSend(*link, [] { return rows.front(); })) {
+                case common::HandshakeOutcome::sent:
                     line.moving();
                     lastWritten = rows.front();
                     rows.pop_front();
                     break;
-                case HandshakeOutcome::notAck:
+                case common::HandshakeOutcome::notAck:
                     break;
-                case HandshakeOutcome::deviceGone:
+                case common::HandshakeOutcome::deviceGone:
                     // The row stays queued and goes out first when the device is back.
                     reopen(link, port, false);
                     break;
-                case HandshakeOutcome::lineStuck:
+                case common::HandshakeOutcome::lineStuck:
                     line.stuck();
                     reopen(link, port, true);
                     break;
@@ -87,15 +89,15 @@ int sendData(const std::string& port) {
     return 0;
 }
 
-int readPerformanceData(const std::string& port, performanceData& record) {
+int readPerformanceData(const std::string& port, common::performanceData& record) {
     std::string reason;
     std::optional<devices::SerialPort> link = devices::SerialPort::open(port, &reason);
     if (!link) {
         platform::printOutput("Couldn't open %s\n", port.c_str());
-        reportOpenFailure(port, reason);
+        common::reportOpenFailure(port, reason);
         return -1;
     }
-    PerformanceRecordBytes bytes{};
+    common::PerformanceRecordBytes bytes{};
     std::size_t received = 0;
     const auto start = std::chrono::steady_clock::now();
     bool waitReported = false;
@@ -116,6 +118,8 @@ int readPerformanceData(const std::string& port, performanceData& record) {
                                       std::to_string(bytes.size()).c_str());
         }
     }
-    record = unpackPerformance(bytes);
+    record = common::unpackPerformance(bytes);
     return 0;
 }
+
+}  // namespace player

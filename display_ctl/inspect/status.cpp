@@ -16,7 +16,6 @@
 #include "display_ctl/store/environment.h"
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/local_time_posix.h"
-#include "display_ctl/store/picture_library.h"
 #include "display_ctl/store/state_files.h"
 #include "display_ctl/inspect/port_listing.h"
 #include "display_ctl/inspect/system_text.h"
@@ -330,10 +329,7 @@ InstallationStatus collectStatus(const fs::path& stateDir, const Environment& en
     status.mode = modeStatus(stateDir);
     status.runtimeDir = platform::runtimeDirectoryFor(stateDir);
     const std::int64_t now = nowMs();
-    status.player = readProgramView(status.runtimeDir, state::ProgramKind::player, now);
-    nameLibraryPicture(status.player, [&stateDir](std::uint64_t device, std::uint64_t inode) {
-        return libraryNameOf(stateDir, device, inode);
-    });
+    status.player = readPlayerView(stateDir, status.runtimeDir, now);
     status.bridge = readProgramView(status.runtimeDir, state::ProgramKind::bridge, now);
     status.programme =
         readProgrammeView(stateDir, status.runtimeDir, systemCalendarSeconds(), systemLocalCalendar());

@@ -13,6 +13,7 @@
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
 
+namespace common {
 namespace {
 
 using test_support::PtyPair;
@@ -141,3 +142,4 @@ TEST_F(HandshakeTest, AnAckWhoseLineTakesNoBytesIsAStuckLineAfterItsLinePrinted)
 }
 
 }  // namespace
+}  // namespace common

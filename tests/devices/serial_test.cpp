@@ -40,12 +40,12 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kTroubleBytes{0x03, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF};
 
 Bytes samplePacket() {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(0x0D0A + 0x0311 * c);
-    const RowPacketBytes bytes = packRow(row);
+    common::rowData row;
+    row.magic = common::kRowMagic;
+    row.command = common::kPlayerCommand;
+    row.argument = common::kPlayerArgument;
+    for (std::size_t c = 0; c < common::kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(0x0D0A + 0x0311 * c);
+    const common::RowPacketBytes bytes = common::packRow(row);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -363,10 +363,10 @@ TEST_F(SerialPortTest, MovedPortKeepsTheLineAndClosesOnce) {
     ASSERT_TRUE(port);
     SerialPort moved = std::move(*port);
     port.reset();  // the moved-from shell must not close the line
-    ASSERT_TRUE(pty.send(Bytes{kAck}));
+    ASSERT_TRUE(pty.send(Bytes{common::kAck}));
     const devices::ByteRead got = moved.readByte(test_support::kDefaultWaitLimit);
     EXPECT_EQ(got.status, ReadStatus::byte);
-    EXPECT_EQ(got.value, kAck);
+    EXPECT_EQ(got.value, common::kAck);
 }
 
 TEST_F(SerialPortTest, ReadByteTimesOutWhenNothingArrives) {

@@ -19,6 +19,7 @@
 #include "midi_bridge/midi_monitor.h"
 #include "platform/console_output.h"
 
+namespace midi_bridge {
 namespace {
 
 using ::testing::ElementsAre;
@@ -80,7 +81,7 @@ protected:
 
 TEST_P(NoteMapTest, NoteOnSetsItsColumnToTheVelocity) {
     setNoteOnTime(GetParam().note, 100);
-    rowData expected = liveRow.snapshot();
+    common::rowData expected = liveRow.snapshot();
     expected.onTimes.fill(0);
     expected.onTimes[GetParam().column] = 100;
     EXPECT_EQ(liveRow.snapshot(), expected);
@@ -97,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Notes, NoteMapTest,
 
 TEST(LiveRow, StartsAsABridgePacketWithEveryColumnDark) {
     liveRow.reset();
-    const rowData row = liveRow.snapshot();
-    EXPECT_EQ(row.magic, kRowMagic);
+    const common::rowData row = liveRow.snapshot();
+    EXPECT_EQ(row.magic, common::kRowMagic);
     EXPECT_EQ(row.command, 2);
     EXPECT_EQ(row.argument, 0);
     EXPECT_THAT(row.onTimes, ::testing::Each(0));
@@ -139,7 +140,7 @@ TEST_F(InputProcTest, VelocityZeroDarkensAndNoteOffChangesNothing) {
     deliver(devices::kMidiData, 0x503D90);
     deliver(devices::kMidiData, 0x003C90);
     deliver(devices::kMidiData, 0x403D80);
-    const rowData row = liveRow.snapshot();
+    const common::rowData row = liveRow.snapshot();
     EXPECT_EQ(row.onTimes[0], 0);
     EXPECT_EQ(row.onTimes[1], 0x50);
 }
@@ -200,7 +201,7 @@ TEST(InputPorts, AreOpenedInTheReverseOfTheCommandLineOrder) {
 TEST(SendLiveRow, WithoutAPortPrintsTheFailedDescriptor) {
     std::optional<devices::SerialPort> none;
     platform::OutputCapture capturedOutput;
-    StuckLineReport line("COM3");
+    common::StuckLineReport line("COM3");
     EXPECT_EQ(sendLiveRow(none, line), -1);
     EXPECT_EQ(capturedOutput.text(), "Couldn't open -1\n");
 }
@@ -213,3 +214,4 @@ TEST(ModeByte, OnlyTheCharacterOneIsLiveMode) {
 }
 
 }  // namespace
+}  // namespace midi_bridge
