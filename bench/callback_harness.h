@@ -15,7 +15,7 @@
 
 namespace bench {
 
-class CallbackInput final : public platform::MidiInput {
+class CallbackInput final : public devices::MidiInput {
 public:
     void start() override {}
     void stop() override {}

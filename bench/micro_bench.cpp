@@ -37,8 +37,8 @@ void unpackBitmapPass(benchmark::State& state) {
     const int height = static_cast<int>(state.range(0));
     const std::vector<std::uint8_t> file = bitmapFile(24, height);
     for (auto _ : state) {
-        const auto headers = readBmpHeaders(file);
-        const BitmapPicture picture = unpackBitmap(file, *headers);
+        const auto headers = common::readBmpHeaders(file);
+        const common::BitmapPicture picture = common::unpackBitmap(file, *headers);
         unsigned lit = 0;
         for (int r = 0; r < picture.rowCount; ++r) {
             for (int c = 0; c < picture.width; ++c) lit += picture.isLit(r, c) ? 1U : 0U;
@@ -71,7 +71,7 @@ void parseMidiStream(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes = midiStream(1024);
     std::size_t messages = 0;
     for (auto _ : state) {
-        platform::MidiStreamParser parser;
+        devices::MidiStreamParser parser;
         const auto parsed = parser.feedAll(bytes);
         messages += parsed.size();
         benchmark::DoNotOptimize(parsed.data());
@@ -82,14 +82,14 @@ void parseMidiStream(benchmark::State& state) {
 BENCHMARK(parseMidiStream);
 
 void packRowPacket(benchmark::State& state) {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(20 + c);
+    common::rowData row;
+    row.magic = common::kRowMagic;
+    row.command = common::kPlayerCommand;
+    row.argument = common::kPlayerArgument;
+    for (std::size_t c = 0; c < common::kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(20 + c);
     for (auto _ : state) {
         benchmark::DoNotOptimize(row);
-        const RowPacketBytes bytes = packRow(row);
+        const common::RowPacketBytes bytes = common::packRow(row);
         benchmark::DoNotOptimize(bytes);
         row.onTimes[0] = bytes[8];
     }
@@ -97,12 +97,12 @@ void packRowPacket(benchmark::State& state) {
 BENCHMARK(packRowPacket);
 
 void unpackRowPacket(benchmark::State& state) {
-    rowData row;
-    row.magic = kRowMagic;
-    RowPacketBytes bytes = packRow(row);
+    common::rowData row;
+    row.magic = common::kRowMagic;
+    common::RowPacketBytes bytes = common::packRow(row);
     for (auto _ : state) {
         benchmark::DoNotOptimize(bytes);
-        const rowData back = unpackRow(bytes);
+        const common::rowData back = common::unpackRow(bytes);
         benchmark::DoNotOptimize(back);
     }
 }
@@ -111,14 +111,14 @@ BENCHMARK(unpackRowPacket);
 // One Note On through the bridge's callback: the table line, the live row
 // update and the flush of standard output.
 void midiCallbackNoteOn(benchmark::State& state) {
-    liveRow.reset();
+    midi_bridge::liveRow.reset();
     const bench::CallbackInput input;
     std::uint32_t i = 0;
     {
         const bench::StdoutIntoPipe redirect;
         for (auto _ : state) {
             const std::uint32_t message = 0x90U | ((36U + i % 72U) << 8U) | ((1U + i % 127U) << 16U);
-            midiInputProc(input, platform::kMidiData, 0, message, 0);
+            midi_bridge::midiInputProc(input, devices::kMidiData, 0, message, 0);
             ++i;
         }
     }

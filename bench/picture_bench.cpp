@@ -74,9 +74,9 @@ int convertFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> file(static_cast<std::size_t>(std::filesystem::file_size(path)));
     in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    const auto result = pictures::convertImage(file, {});
-    if (const auto* refusal = std::get_if<pictures::Refusal>(&result)) {
-        std::fprintf(stderr, "%s\n", pictures::refusalLine(path, *refusal).c_str());
+    const auto result = display_ctl::pictures::convertImage(file, {});
+    if (const auto* refusal = std::get_if<display_ctl::pictures::Refusal>(&result)) {
+        std::fprintf(stderr, "%s\n", display_ctl::pictures::refusalLine(path, *refusal).c_str());
         return 1;
     }
     return 0;

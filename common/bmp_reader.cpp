@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+namespace common {
+
 namespace {
 
 constexpr std::size_t kFileHeaderBytes = 14;
@@ -295,3 +297,5 @@ void readBmpImageRow(std::span<const std::uint8_t> file, const BmpImage& image, 
         }
     }
 }
+
+}  // namespace common

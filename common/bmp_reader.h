@@ -23,6 +23,8 @@
 
 #include "common/player_faults.h"
 
+namespace common {
+
 inline constexpr std::size_t kBmpHeaderBytes = 58;
 
 struct bmpFileHeader {  // file bytes 0..17
@@ -160,3 +162,5 @@ BmpImageLayout readBmpImageLayout(std::span<const std::uint8_t> file);
 // Row `topRow` (0 = top) as r, g, b, a bytes, 4 * width of them in `rgba`.
 void readBmpImageRow(std::span<const std::uint8_t> file, const BmpImage& image, int topRow,
                      std::span<std::uint8_t> rgba);
+
+}  // namespace common

@@ -6,6 +6,8 @@
 #include "common/program_activity.h"
 #include "platform/console_output.h"
 
+namespace common {
+
 namespace {
 
 // The programs hand the port to each other all the time; a port busy for
@@ -19,9 +21,9 @@ void reportOpenFailure(std::string_view name, const std::string& reason) {
     platform::printDiagnostic("Couldn't open %s: %s\n", nameText.c_str(), reason.c_str());
 }
 
-OpenAttempt tryOpenPort(std::string_view name, platform::BusyPort* waiting) {
+OpenAttempt tryOpenPort(std::string_view name, devices::BusyPort* waiting) {
     OpenAttempt attempt;
-    attempt.port = platform::SerialPort::open(name, &attempt.reason, &attempt.busy, waiting);
+    attempt.port = devices::SerialPort::open(name, &attempt.reason, &attempt.busy, waiting);
     if (attempt.port) {
         programActivity().portOpened();
     } else {
@@ -30,14 +32,14 @@ OpenAttempt tryOpenPort(std::string_view name, platform::BusyPort* waiting) {
     return attempt;
 }
 
-std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
+std::optional<devices::SerialPort> openPortRetrying(std::string_view name,
                                                      const std::function<bool()>& keepTrying) {
     OpenAttempt first = tryOpenPort(name);
     if (first.port) return std::move(first.port);
     return retryAfterFailedOpen(name, first, keepTrying);
 }
 
-std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, const OpenAttempt& first,
+std::optional<devices::SerialPort> retryAfterFailedOpen(std::string_view name, const OpenAttempt& first,
                                                          const std::function<bool()>& keepTrying) {
     const auto start = std::chrono::steady_clock::now();
     bool reported = false;
@@ -54,10 +56,10 @@ std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, 
 
     // The port is busy (the other program's turn) or unplugged: try again at a
     // gentle pace rather than spinning a core until it comes back.
-    platform::BusyPort waiting;
+    devices::BusyPort waiting;
     while (keepTrying()) {
         platform::flushHeldOutput();
-        std::this_thread::sleep_for(platform::kRetryPause);
+        std::this_thread::sleep_for(devices::kRetryPause);
         OpenAttempt attempt = tryOpenPort(name, &waiting);
         if (attempt.port) return std::move(attempt.port);
         reportOnce(attempt);
@@ -65,30 +67,30 @@ std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, 
     return std::nullopt;
 }
 
-HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function<rowData()>& rowAtAck) {
+HandshakeOutcome awaitAckAndSend(devices::SerialPort& port, const std::function<rowData()>& rowAtAck) {
     platform::writeOutput("Waiting for ACK\n");
-    const platform::ByteRead reply = port.readByte();
-    if (reply.status == platform::ReadStatus::deviceGone) {
+    const devices::ByteRead reply = port.readByte();
+    if (reply.status == devices::ReadStatus::deviceGone) {
         programActivity().deviceGone();
         return HandshakeOutcome::deviceGone;
     }
-    if (reply.status == platform::ReadStatus::timeout || reply.value != kAck) return HandshakeOutcome::notAck;
+    if (reply.status == devices::ReadStatus::timeout || reply.value != kAck) return HandshakeOutcome::notAck;
 
     // The packet goes out before the line is printed: the device is waiting,
     // and a write to a terminal or a pipe (whose reader may be woken in our
     // place, or may take nothing at all) has no business between its ACK and
     // its packet.
     const RowPacketBytes packet = packRow(rowAtAck());
-    const platform::WriteStatus written = port.writeAll(packet);
+    const devices::WriteStatus written = port.writeAll(packet);
     platform::printOutput("ACK Received: Writing %d bytes.\n", static_cast<int>(kRowPacketSize));
     switch (written) {
-        case platform::WriteStatus::written:
+        case devices::WriteStatus::written:
             programActivity().rowDelivered();
             return HandshakeOutcome::sent;
-        case platform::WriteStatus::stuck:
+        case devices::WriteStatus::stuck:
             programActivity().lineStuck();
             return HandshakeOutcome::lineStuck;
-        case platform::WriteStatus::deviceGone:
+        case devices::WriteStatus::deviceGone:
             break;
     }
     programActivity().deviceGone();
@@ -110,3 +112,5 @@ void StuckLineReport::moving() {
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
     platform::printDiagnostic("%s: the line moves again after %.1f s\n", portName_.c_str(), seconds);
 }
+
+}  // namespace common

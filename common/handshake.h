@@ -19,31 +19,33 @@
 #include "common/row_packet.h"
 #include "devices/serial.h"
 
+namespace common {
+
 // One attempt to open a port, and why it failed.
 struct OpenAttempt {
-    std::optional<platform::SerialPort> port;
+    std::optional<devices::SerialPort> port;
     std::string reason;  // one line: the resolved path and the system's reason
     bool busy = false;   // another holder has the port
 };
 
 // One attempt to open `name`; with `waiting`, a port found locked keeps its
-// descriptor there for the next attempt (platform::BusyPort).
-[[nodiscard]] OpenAttempt tryOpenPort(std::string_view name, platform::BusyPort* waiting = nullptr);
+// descriptor there for the next attempt (devices::BusyPort).
+[[nodiscard]] OpenAttempt tryOpenPort(std::string_view name, devices::BusyPort* waiting = nullptr);
 
 // The standard error line of a failed open: "Couldn't open <name>: <reason>".
 void reportOpenFailure(std::string_view name, const std::string& reason);
 
 // Opens `name`. When the first attempt fails, goes on as
 // retryAfterFailedOpen(). Returns nullopt only when keepTrying() returned false.
-std::optional<platform::SerialPort> openPortRetrying(std::string_view name,
+std::optional<devices::SerialPort> openPortRetrying(std::string_view name,
                                                      const std::function<bool()>& keepTrying);
 
 // After the failed attempt `first`: prints "Couldn't open <name>" and "Trying
-// Hard!" once, then tries again every platform::kRetryPause for as long as
+// Hard!" once, then tries again every devices::kRetryPause for as long as
 // keepTrying() says so. The reason goes to standard error once, when the
 // episode starts: at once for any failure but a busy port, after a second of
 // trying for a busy one.
-std::optional<platform::SerialPort> retryAfterFailedOpen(std::string_view name, const OpenAttempt& first,
+std::optional<devices::SerialPort> retryAfterFailedOpen(std::string_view name, const OpenAttempt& first,
                                                          const std::function<bool()>& keepTrying);
 
 enum class HandshakeOutcome {
@@ -58,7 +60,7 @@ enum class HandshakeOutcome {
 // bytes." (also when the write failed). The row is taken only once the ACK has
 // arrived, so a live row edited while the device was busy goes out as it is
 // then.
-HandshakeOutcome awaitAckAndSend(platform::SerialPort& port, const std::function<rowData()>& rowAtAck);
+HandshakeOutcome awaitAckAndSend(devices::SerialPort& port, const std::function<rowData()>& rowAtAck);
 
 // Says on standard error, once each, when a port's line sticks (a packet it
 // did not take in time, or output discarded at close) and when it moves again.
@@ -73,3 +75,5 @@ private:
     bool stuck_ = false;
     std::chrono::steady_clock::time_point since_;
 };
+
+}  // namespace common

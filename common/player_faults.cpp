@@ -1,5 +1,7 @@
 #include "common/player_faults.h"
 
+namespace common {
+
 std::string_view faultMessage(PlayerFault fault) {
     switch (fault) {
         case PlayerFault::none:
@@ -29,3 +31,5 @@ std::string_view faultMessage(PlayerFault fault) {
     }
     return {};
 }
+
+}  // namespace common

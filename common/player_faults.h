@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace common {
+
 enum class PlayerFault {
     none,
     configCannotOpen,
@@ -19,3 +21,5 @@ enum class PlayerFault {
 };
 
 std::string_view faultMessage(PlayerFault fault);
+
+}  // namespace common

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace common {
+
 void ProgramActivity::portOpened() {
     auto expected = state_.load(std::memory_order_relaxed);
     while (expected != state::ProgramState::lineStuck &&
@@ -102,3 +104,5 @@ std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+}  // namespace common

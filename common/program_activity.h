@@ -22,6 +22,8 @@
 
 #include "state/program_status.h"
 
+namespace common {
+
 class ProgramActivity {
 public:
     // The port is open: sending, unless the line is stuck (that lasts until
@@ -84,3 +86,5 @@ ProgramActivity& programActivity();
 
 // Milliseconds since the epoch, the entries' clock.
 std::int64_t wallClockMs();
+
+}  // namespace common

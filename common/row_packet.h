@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 
+namespace common {
+
 inline constexpr std::array<char, 4> kRowMagic{'K', 'Z', 'R', 'W'};
 inline constexpr std::uint8_t kAck = 0x06;
 inline constexpr std::size_t kColumns = 24;
@@ -131,3 +133,5 @@ constexpr performanceData unpackPerformance(std::span<const std::uint8_t, kPerfo
 }
 
 constexpr bool hasRowMagic(const rowData& row) { return row.magic == kRowMagic; }
+
+}  // namespace common

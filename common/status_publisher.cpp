@@ -7,6 +7,8 @@
 #include "platform/runtime_dir.h"
 #include "platform/status_entry.h"
 
+namespace common {
+
 namespace {
 
 // The rows a second are counted over about this much of the recent past.
@@ -98,3 +100,5 @@ std::chrono::milliseconds StatusPublisher::publish(bool ended) {
     }
     return status.state == state::ProgramState::sending ? kRenewal : kWaitingRenewal;
 }
+
+}  // namespace common

@@ -23,6 +23,8 @@
 #include "common/program_activity.h"
 #include "state/program_status.h"
 
+namespace common {
+
 class StatusPublisher {
 public:
     StatusPublisher(state::ProgramKind kind, const ProgramActivity& activity);
@@ -63,3 +65,5 @@ private:
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
     std::thread thread_;
 };
+
+}  // namespace common

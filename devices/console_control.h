@@ -5,7 +5,7 @@
 // signal the thread calls the installed handler with the signal number; when
 // the handler returns false (not handled) the thread takes the way out:
 // standard output is abandoned (what the reader takes at once, nothing more),
-// the serial ports are released (platform::releaseOpenPortsForExit), and the
+// the serial ports are released (devices::releaseOpenPortsForExit), and the
 // process ends by that signal itself. A handler that declines must not wait
 // for standard output (abandonOutput() first). SIGPIPE is ignored; a closed
 // standard output calls the handler with SIGPIPE and ends by SIGPIPE
@@ -17,7 +17,7 @@
 
 #include <functional>
 
-namespace platform {
+namespace devices {
 
 using ConsoleControlHandler = std::function<bool(int event)>;
 
@@ -28,4 +28,4 @@ void installConsoleControl(ConsoleControlHandler handler);
 // for a signal's way out already under way, which ends the process itself.
 [[noreturn]] void exitProcess(int status);
 
-}  // namespace platform
+}  // namespace devices

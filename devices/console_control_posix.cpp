@@ -16,7 +16,7 @@
 #include "platform/console_output.h"
 #include "devices/serial.h"
 
-namespace platform {
+namespace devices {
 
 namespace {
 
@@ -58,7 +58,7 @@ ConsoleControl& control() {
 // the signal's own end. The handler has closed what the program holds.
 [[noreturn]] void leaveBySignal(int signal) {
     control().leaving.lock();  // never unlocked: the process ends here
-    abandonOutput();
+    platform::abandonOutput();
     releaseOpenPortsForExit();
     endAsBySignal(signal);
 }
@@ -82,7 +82,7 @@ void installConsoleControl(ConsoleControlHandler handler) {
     // A reader that has gone is seen as EPIPE by the writer, which then takes
     // the same way out as a signal, ending by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    onOutputClosed([] {
+    platform::onOutputClosed([] {
         control().outputClosed.store(true);
         pthread_kill(control().signalThread, SIGTERM);
     });
@@ -100,4 +100,4 @@ void exitProcess(int status) {
     std::_Exit(status);
 }
 
-}  // namespace platform
+}  // namespace devices

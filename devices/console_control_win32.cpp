@@ -19,7 +19,7 @@
 #include <mutex>
 #include <utility>
 
-namespace platform {
+namespace devices {
 namespace {
 
 ConsoleControlHandler& installedHandler() {
@@ -54,4 +54,4 @@ void exitProcess(int status) {
     std::_Exit(status);
 }
 
-}  // namespace platform
+}  // namespace devices

@@ -28,7 +28,7 @@
 
 #include "devices/midi_port_finder.h"
 
-namespace platform {
+namespace devices {
 
 // The message code of a short data message (the value of MIM_DATA).
 inline constexpr unsigned kMidiData = 0x3C3;
@@ -66,4 +66,4 @@ std::vector<MidiPortInfo> listSystemMidiInputs();
 // Where a notice goes when the program gives none: one line on standard error.
 void printMidiNotice(const std::string& line);
 
-}  // namespace platform
+}  // namespace devices

@@ -2,7 +2,7 @@
 // <state directory>/midi<n> streams are available.
 #include "devices/midi_in_posix.h"
 
-namespace platform::midi_backend {
+namespace devices::midi_backend {
 
 std::unique_ptr<MidiInput> openSequencerInput(int port, const WantedPort& /*wanted*/, MidiCallback /*callback*/,
                                               MidiNotice /*notice*/, std::string* error) {
@@ -12,4 +12,4 @@ std::unique_ptr<MidiInput> openSequencerInput(int port, const WantedPort& /*want
 
 std::vector<MidiPortInfo> listSequencerInputs() { return {}; }
 
-}  // namespace platform::midi_backend
+}  // namespace devices::midi_backend

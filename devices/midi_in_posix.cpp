@@ -9,13 +9,13 @@
 #include "devices/midi_name_entry.h"
 #include "platform/state_dir.h"
 
-namespace platform {
+namespace devices {
 
 std::unique_ptr<MidiInput> MidiInput::open(int port, MidiCallback callback, std::string* error, MidiNotice notice) {
     if (!notice) notice = printMidiNotice;
     WantedPort wanted{port, {}};
     if (port >= 0) {
-        const MidiEntryChoice choice = midiEntryFor(stateDirectory(), port);
+        const MidiEntryChoice choice = midiEntryFor(platform::stateDirectory(), port);
         if (choice.kind == MidiEntryChoice::Kind::stream) {
             return midi_backend::openStreamInput(port, choice.entry, std::move(callback), std::move(notice), error);
         }
@@ -33,7 +33,7 @@ std::vector<MidiPortInfo> listSystemMidiInputs() { return midi_backend::listSequ
 
 std::vector<MidiPortInfo> listMidiInputs() {
     std::vector<MidiPortInfo> ports;
-    for (auto& input : chooseMidiInputs(stateDirectory(), midi_backend::listSequencerInputs())) {
+    for (auto& input : chooseMidiInputs(platform::stateDirectory(), midi_backend::listSequencerInputs())) {
         if (input.choice.kind == MidiEntryChoice::Kind::stream) {
             std::error_code ec;
             std::string description = input.choice.entry.string();
@@ -48,4 +48,4 @@ std::vector<MidiPortInfo> listMidiInputs() {
     return ports;
 }
 
-}  // namespace platform
+}  // namespace devices

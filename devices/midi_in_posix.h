@@ -22,7 +22,7 @@
 #include "devices/midi_in.h"
 #include "devices/midi_port_finder.h"
 
-namespace platform::midi_backend {
+namespace devices::midi_backend {
 
 std::unique_ptr<MidiInput> openStreamInput(int port, const std::filesystem::path& path, MidiCallback callback,
                                            MidiNotice notice, std::string* error);
@@ -51,4 +51,4 @@ private:
     sigset_t previous_{};
 };
 
-}  // namespace platform::midi_backend
+}  // namespace devices::midi_backend

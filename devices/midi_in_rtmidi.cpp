@@ -18,7 +18,7 @@
 #include "devices/midi_in_posix.h"
 #include "devices/midi_port_watch.h"
 
-namespace platform::midi_backend {
+namespace devices::midi_backend {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::vector<MidiPortInfo> listSequencerInputs() {
     return ports;
 }
 
-}  // namespace platform::midi_backend
+}  // namespace devices::midi_backend

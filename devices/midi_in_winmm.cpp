@@ -30,7 +30,7 @@
 #include "devices/midi_port_watch.h"
 #include "platform/state_dir.h"
 
-namespace platform {
+namespace devices {
 namespace {
 
 static_assert(kMidiData == MIM_DATA);
@@ -127,7 +127,7 @@ std::unique_ptr<MidiInput> MidiInput::open(int port, MidiCallback callback, std:
     }
     if (!notice) notice = printMidiNotice;
     WantedPort wanted{port, {}};
-    const MidiEntryChoice choice = midiEntryFor(stateDirectory(), port);
+    const MidiEntryChoice choice = midiEntryFor(platform::stateDirectory(), port);
     if (choice.kind == MidiEntryChoice::Kind::name && choice.name.state == MidiNameEntry::State::unusable) {
         if (error != nullptr) *error = choice.name.reason;
         return nullptr;
@@ -148,4 +148,4 @@ std::vector<MidiPortInfo> listSystemMidiInputs() {
 
 std::vector<MidiPortInfo> listMidiInputs() { return listSystemMidiInputs(); }
 
-}  // namespace platform
+}  // namespace devices

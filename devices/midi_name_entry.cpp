@@ -10,7 +10,7 @@
 #include "platform/entry_reading.h"
 #include "devices/midi_port_finder.h"
 
-namespace platform {
+namespace devices {
 
 namespace {
 
@@ -57,15 +57,15 @@ std::optional<MidiPortInfo> systemInputNamed(const std::vector<MidiPortInfo>& in
 }  // namespace
 
 MidiNameEntry readMidiNameEntry(const std::filesystem::path& path) {
-    const EntryReading reading = readEntry(path, state::kMidiNameRule);
+    const platform::EntryReading reading = platform::readEntry(path, state::kMidiNameRule);
     switch (reading.state) {
-    case EntryState::missing:
+    case platform::EntryState::missing:
         return {};
-    case EntryState::ok:
-    case EntryState::tooBig:  // what lies beyond the bound is ignored
+    case platform::EntryState::ok:
+    case platform::EntryState::tooBig:  // what lies beyond the bound is ignored
         return {MidiNameEntry::State::named, std::string(trimmed(reading.bytes)), {}};
-    case EntryState::notRegular:
-    case EntryState::cannotOpen:
+    case platform::EntryState::notRegular:
+    case platform::EntryState::cannotOpen:
         break;
     }
     return {MidiNameEntry::State::unusable, {}, reading.reason};
@@ -113,4 +113,4 @@ std::vector<MidiInputChoice> chooseMidiInputs(const std::filesystem::path& state
     return choices;
 }
 
-}  // namespace platform
+}  // namespace devices

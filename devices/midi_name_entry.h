@@ -13,7 +13,7 @@
 
 #include "devices/midi_port_finder.h"
 
-namespace platform {
+namespace devices {
 
 struct MidiNameEntry {
     enum class State { absent, named, unusable };
@@ -44,4 +44,4 @@ struct MidiInputChoice {
 std::vector<MidiInputChoice> chooseMidiInputs(const std::filesystem::path& stateDir,
                                               const std::vector<MidiPortInfo>& systemInputs);
 
-}  // namespace platform
+}  // namespace devices

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace platform {
+namespace devices {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string describePort(const NumberedPort& port) {
     return port.address.empty() ? port.name : port.address + " " + port.name;
 }
 
-}  // namespace platform
+}  // namespace devices

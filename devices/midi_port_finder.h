@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace devices {
 
 // An input port as the bridge numbers it.
 struct MidiPortInfo {
@@ -72,4 +72,4 @@ bool stillListed(const std::vector<NumberedPort>& ports, const NumberedPort& por
 // "20:0 Client:Port", or the name alone when there is no address.
 std::string describePort(const NumberedPort& port);
 
-}  // namespace platform
+}  // namespace devices

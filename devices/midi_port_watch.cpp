@@ -4,9 +4,9 @@
 
 #include <utility>
 
-namespace platform {
+namespace devices {
 
-void printMidiNotice(const std::string& line) { writeDiagnostic(line + "\n"); }
+void printMidiNotice(const std::string& line) { platform::writeDiagnostic(line + "\n"); }
 
 std::string midiInputGoneLine(int port, const std::string& what, const std::string& why) {
     return "MIDI input " + std::to_string(port) + " went away (" + what + ": " + why +
@@ -127,4 +127,4 @@ std::string WatchedPortInput::portText(const NumberedPort& port) const {
     return settings_.systemName + " port " + describePort(port);
 }
 
-}  // namespace platform
+}  // namespace devices

@@ -31,7 +31,7 @@
 #include "devices/midi_in.h"
 #include "devices/midi_port_finder.h"
 
-namespace platform {
+namespace devices {
 
 inline constexpr std::chrono::milliseconds kMidiWatchInterval{250};
 
@@ -106,4 +106,4 @@ private:
     std::thread watcher_;
 };
 
-}  // namespace platform
+}  // namespace devices

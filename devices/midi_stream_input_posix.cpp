@@ -44,38 +44,38 @@
 #include "devices/midi_port_watch.h"
 #include "devices/midi_stream_parser.h"
 
-namespace platform::midi_backend {
+namespace devices::midi_backend {
 
 namespace {
 
 // A raw MIDI port is a character device whose sysfs class is "sound".
-std::optional<std::string> refuseAllButStreams(const ExaminedEntry& entry) {
-    if (entry.type == EntryType::fifo) return std::nullopt;
-    if (entry.type == EntryType::characterDevice &&
-        characterDeviceClass(entry.deviceMajor, entry.deviceMinor) == "sound") {
+std::optional<std::string> refuseAllButStreams(const platform::ExaminedEntry& entry) {
+    if (entry.type == platform::EntryType::fifo) return std::nullopt;
+    if (entry.type == platform::EntryType::characterDevice &&
+        platform::characterDeviceClass(entry.deviceMajor, entry.deviceMinor) == "sound") {
         return std::nullopt;
     }
-    return std::string("neither a FIFO nor a raw MIDI device (") + describeEntryType(entry.type) + ")";
+    return std::string("neither a FIFO nor a raw MIDI device (") + platform::describeEntryType(entry.type) + ")";
 }
 
 // An opened stream: its read end, for a FIFO a write end of our own, and the
 // identity of the file, to tell whether the path still names it.
 struct OpenedStream {
-    UniqueDescriptor read;
-    UniqueDescriptor fifoWriteEnd;
-    EntryIdentity identity;
+    platform::UniqueDescriptor read;
+    platform::UniqueDescriptor fifoWriteEnd;
+    platform::EntryIdentity identity;
     bool fifo = false;
 };
 
 std::optional<OpenedStream> openStream(const std::filesystem::path& path, std::string& reason) {
     // Non-blocking so that opening a FIFO never waits for its writer; poll() waits instead.
-    CheckedOpen opened = openCheckedEntry(path, true, O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButStreams);
-    if (opened.state != EntryState::ok) {
-        reason = opened.state == EntryState::missing ? path.string() + ": missing" : opened.reason;
+    platform::CheckedOpen opened = platform::openCheckedEntry(path, true, O_RDONLY | O_NONBLOCK | O_NOCTTY, refuseAllButStreams);
+    if (opened.state != platform::EntryState::ok) {
+        reason = opened.state == platform::EntryState::missing ? path.string() + ": missing" : opened.reason;
         return std::nullopt;
     }
     OpenedStream stream{std::move(opened.descriptor), {}, opened.entry.identity,
-                        opened.entry.type == EntryType::fifo};
+                        opened.entry.type == platform::EntryType::fifo};
     if (stream.fifo) {
         // The same FIFO again; succeeds at once because our read end is open, and
         // a refusal only costs the fallback.
@@ -86,17 +86,17 @@ std::optional<OpenedStream> openStream(const std::filesystem::path& path, std::s
 }
 
 // Why `path` no longer names the file `identity` stands for, or "" while it does.
-std::string whyNotTheSameFile(const std::filesystem::path& path, const EntryIdentity& identity) {
+std::string whyNotTheSameFile(const std::filesystem::path& path, const platform::EntryIdentity& identity) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
-    if (EntryIdentity{info.st_dev, info.st_ino} != identity) return "it names another file now";
+    if (platform::EntryIdentity{info.st_dev, info.st_ino} != identity) return "it names another file now";
     return {};
 }
 
 class StreamInput final : public MidiInput {
 public:
     StreamInput(int port, std::filesystem::path path, MidiCallback callback, MidiNotice notice, OpenedStream stream,
-                UniqueDescriptor wake)
+                platform::UniqueDescriptor wake)
         : port_(port),
           path_(std::move(path)),
           callback_(std::move(callback)),
@@ -212,7 +212,7 @@ private:
     MidiCallback callback_;
     MidiNotice notice_;
     std::optional<OpenedStream> stream_;  // touched only by the reader thread once it runs
-    UniqueDescriptor wake_;
+    platform::UniqueDescriptor wake_;
     std::atomic<bool> delivering_{false};
     std::atomic<bool> closed_{false};
     std::thread reader_;
@@ -228,7 +228,7 @@ std::unique_ptr<MidiInput> openStreamInput(int port, const std::filesystem::path
         if (error) *error = reason;
         return nullptr;
     }
-    UniqueDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    platform::UniqueDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) {
         if (error) *error = std::string("Cannot create an eventfd - ") + std::strerror(errno);
         return nullptr;
@@ -237,4 +237,4 @@ std::unique_ptr<MidiInput> openStreamInput(int port, const std::filesystem::path
                                          std::move(wake));
 }
 
-}  // namespace platform::midi_backend
+}  // namespace devices::midi_backend

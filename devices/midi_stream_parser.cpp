@@ -1,6 +1,6 @@
 #include "devices/midi_stream_parser.h"
 
-namespace platform {
+namespace devices {
 
 namespace {
 constexpr std::uint8_t kSystemExclusive = 0xF0;
@@ -56,4 +56,4 @@ std::size_t MidiStreamParser::dataBytesNeeded() const noexcept {
     return (kind == 0xC0U || kind == 0xD0U) ? 1 : 2;
 }
 
-}  // namespace platform
+}  // namespace devices

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-namespace platform {
+namespace devices {
 
 class MidiStreamParser {
 public:
@@ -43,4 +43,4 @@ private:
     std::size_t dataCount_ = 0;
 };
 
-}  // namespace platform
+}  // namespace devices

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace devices {
 namespace {
 
 // Bounds of the pause between two looks at the queue: a fast line is looked
@@ -38,4 +38,4 @@ bool outputStillQueuedAfterDrain(OutputQueue& queue, unsigned long baud, std::ch
     }
 }
 
-}  // namespace platform
+}  // namespace devices

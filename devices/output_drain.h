@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace platform {
+namespace devices {
 
 // The line time of a port whose speed is unknown is counted at this speed.
 inline constexpr unsigned long kSlowestUsualBaud = 9600;
@@ -46,4 +46,4 @@ public:
 // driver that cannot tell counts as drained.
 bool outputStillQueuedAfterDrain(OutputQueue& queue, unsigned long baud, std::chrono::milliseconds grace) noexcept;
 
-}  // namespace platform
+}  // namespace devices

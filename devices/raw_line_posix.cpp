@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <iterator>
 
-namespace platform {
+namespace devices {
 namespace {
 
 template <typename Settings>
@@ -99,4 +99,4 @@ RawLineResult makeLineRaw(int fd, std::optional<unsigned> speed) {
 
 #endif
 
-}  // namespace platform
+}  // namespace devices

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace platform {
+namespace devices {
 
 // Raw, 8-bit clean, no flow control by software, modem lines ignored, DTR
 // kept up on close (HUPCL cleared). Speed, parity, stop bits and hardware flow
@@ -22,4 +22,4 @@ struct RawLineResult {
 };
 RawLineResult makeLineRaw(int fd, std::optional<unsigned> speed);
 
-}  // namespace platform
+}  // namespace devices

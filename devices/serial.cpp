@@ -8,7 +8,7 @@
 
 #include "devices/output_drain.h"
 
-namespace platform {
+namespace devices {
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)), baud_(other.baud_) {}
@@ -40,4 +40,4 @@ std::chrono::steady_clock::time_point SerialPort::writeDeadline(std::size_t coun
 
 long long SerialPort::descriptorNumber() const noexcept { return static_cast<long long>(handle_); }
 
-}  // namespace platform
+}  // namespace devices

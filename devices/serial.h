@@ -46,7 +46,7 @@
 #include "devices/serial_exit.h"
 #include "devices/serial_status.h"
 
-namespace platform {
+namespace devices {
 
 inline constexpr std::chrono::milliseconds kReadTimeout{500};
 // Pause between attempts of every open-retry loop.
@@ -135,4 +135,4 @@ private:
 
 // What open() would open for `name`, given the state directory.
 std::string resolvePortPath(std::string_view name, const std::filesystem::path& stateDir);
-}  // namespace platform
+}  // namespace devices

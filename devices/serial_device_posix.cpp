@@ -24,7 +24,7 @@
 #include "platform/entry_reading.h"
 #include "state/state_entries.h"
 
-namespace platform {
+namespace devices {
 namespace {
 
 struct DeviceNumber {
@@ -47,17 +47,17 @@ std::optional<DeviceNumber> parseDeviceNumber(std::string_view text) {
     return number;
 }
 
-constexpr EntryRule kSystemFileRule{4096, true};
+constexpr platform::EntryRule kSystemFileRule{4096, true};
 
 // The devices the kernel writes its console to (/sys/class/tty/console/active
 // names them, "tty0 ttyS0").
 std::vector<DeviceNumber> findActiveConsoles() {
     std::vector<DeviceNumber> consoles;
-    const EntryReading active = readEntry("/sys/class/tty/console/active", kSystemFileRule);
+    const platform::EntryReading active = platform::readEntry("/sys/class/tty/console/active", kSystemFileRule);
     std::istringstream names(active.bytes);
     for (std::string name; names >> name;) {
         if (name.find('/') != std::string::npos || name.starts_with('.')) continue;
-        const EntryReading number = readEntry("/sys/class/tty/" + name + "/dev", kSystemFileRule);
+        const platform::EntryReading number = platform::readEntry("/sys/class/tty/" + name + "/dev", kSystemFileRule);
         if (const auto device = parseDeviceNumber(number.bytes)) consoles.push_back(*device);
     }
     return consoles;
@@ -66,7 +66,7 @@ std::vector<DeviceNumber> findActiveConsoles() {
 // The controlling terminal of this process: field 7 of /proc/self/stat, in the
 // kernel's encoding of a device number, which major() and minor() decode.
 std::optional<DeviceNumber> findControllingTerminal() {
-    const EntryReading stat = readEntry("/proc/self/stat", kSystemFileRule);
+    const platform::EntryReading stat = platform::readEntry("/proc/self/stat", kSystemFileRule);
     const std::size_t nameEnd = stat.bytes.rfind(')');
     if (nameEnd == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.bytes.substr(nameEnd + 1));
@@ -145,9 +145,9 @@ constexpr unsigned kLastPtySlaveMajor = 143;
 // opening anything else (a memory device, a watchdog, the program's own
 // terminal) could do harm by the open alone, so this is decided on the
 // O_PATH descriptor first.
-std::optional<std::string> refusePort(const ExaminedEntry& entry, SerialDeviceKind& kind) {
-    if (entry.type != EntryType::characterDevice) {
-        return std::string("not a serial port (") + describeEntryType(entry.type) + ")";
+std::optional<std::string> refusePort(const platform::ExaminedEntry& entry, SerialDeviceKind& kind) {
+    if (entry.type != platform::EntryType::characterDevice) {
+        return std::string("not a serial port (") + platform::describeEntryType(entry.type) + ")";
     }
     SerialDeviceVerdict verdict = classifySerialDevice(entry.deviceMajor, entry.deviceMinor);
     kind = verdict.kind;
@@ -166,10 +166,10 @@ SerialDeviceVerdict classifySerialDevice(unsigned major, unsigned minor) {
     if (major == kVirtualConsoleMajor && minor <= kLastVirtualConsoleMinor) return notSerial("a virtual console");
     if (isActiveConsole(DeviceNumber{major, minor})) return notSerial("the system console");
     if (major >= kFirstPtySlaveMajor && major <= kLastPtySlaveMajor) return {SerialDeviceKind::pseudoTerminal, {}};
-    const std::string deviceClass = characterDeviceClass(major, minor);
+    const std::string deviceClass = platform::characterDeviceClass(major, minor);
     if (deviceClass == "tty") return {SerialDeviceKind::serialLine, {}};
     return notSerial("a character device of class \"" + (deviceClass.empty() ? std::string("unknown") : deviceClass) +
                      "\"");
 }
 
-}  // namespace platform
+}  // namespace devices

@@ -11,7 +11,7 @@
 
 #include "platform/checked_open_posix.h"
 
-namespace platform {
+namespace devices {
 
 enum class SerialDeviceKind { serialLine, pseudoTerminal, notSerial };
 
@@ -26,6 +26,6 @@ SerialDeviceVerdict classifySerialDevice(unsigned major, unsigned minor);
 // anything opens it: a character device that classifySerialDevice lets in and
 // that is not this program's controlling terminal. Why not, or nullopt;
 // `kind` is set to the device's kind either way.
-std::optional<std::string> refusePort(const ExaminedEntry& entry, SerialDeviceKind& kind);
+std::optional<std::string> refusePort(const platform::ExaminedEntry& entry, SerialDeviceKind& kind);
 
-}  // namespace platform
+}  // namespace devices

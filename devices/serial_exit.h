@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-namespace platform {
+namespace devices {
 
 // How long the way out waits for a packet whose ACK was already read.
 inline constexpr std::chrono::milliseconds kExitAnswerLimit{1500};
@@ -43,4 +43,4 @@ void endReading(int fd, bool gotByte);
 void beginWriting(int fd);
 void endWriting(int fd);
 
-}  // namespace platform
+}  // namespace devices

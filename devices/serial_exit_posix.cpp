@@ -16,7 +16,7 @@
 #include "devices/output_drain.h"
 #include "devices/serial_line_io_posix.h"
 
-namespace platform {
+namespace devices {
 namespace {
 
 // The descriptors this process has open as serial ports, and what each is in
@@ -131,4 +131,4 @@ void releaseOpenPortsForExit(std::chrono::milliseconds answerLimit) noexcept {
     registry.ports.clear();
 }
 
-}  // namespace platform
+}  // namespace devices

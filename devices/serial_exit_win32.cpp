@@ -1,8 +1,8 @@
 // Windows leaves no exclusivity behind a closed handle: nothing to release.
 #include "devices/serial_exit.h"
 
-namespace platform {
+namespace devices {
 
 void releaseOpenPortsForExit(std::chrono::milliseconds /*answerLimit*/) noexcept {}
 
-}  // namespace platform
+}  // namespace devices

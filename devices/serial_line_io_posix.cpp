@@ -14,7 +14,7 @@
 #include "devices/serial_speed_posix.h"
 #include "platform/console_output.h"
 
-namespace platform {
+namespace devices {
 namespace {
 
 // The tty driver's output queue (TIOCOUTQ), as the drain sees it.
@@ -28,7 +28,7 @@ public:
     }
     std::chrono::steady_clock::time_point now() noexcept override { return std::chrono::steady_clock::now(); }
     void pause(std::chrono::microseconds length) noexcept override {
-        flushHeldOutput();
+        platform::flushHeldOutput();
         std::this_thread::sleep_for(length);
     }
 
@@ -57,7 +57,7 @@ ChunkRead readSomeNow(int fd, std::span<std::uint8_t> buffer, std::chrono::milli
     if (const ssize_t count = ::read(fd, buffer.data(), buffer.size()); count > 0) {
         return {ReadStatus::byte, static_cast<std::size_t>(count)};
     }
-    flushHeldOutput();
+    platform::flushHeldOutput();
     for (;;) {
         pollfd watch{fd, POLLIN, 0};
         const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
@@ -90,7 +90,7 @@ WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes,
         }
         if (count < 0 && errno == EINTR) continue;
         if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            flushHeldOutput();
+            platform::flushHeldOutput();
             pollfd watch{fd, POLLOUT, 0};
             const int ready = ::poll(&watch, 1, remainingMilliseconds(deadline));
             if (ready < 0 && errno != EINTR) return WriteStatus::deviceGone;
@@ -103,4 +103,4 @@ WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes,
     return WriteStatus::written;
 }
 
-}  // namespace platform
+}  // namespace devices

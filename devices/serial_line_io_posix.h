@@ -17,7 +17,7 @@
 
 #include "devices/serial_status.h"
 
-namespace platform {
+namespace devices {
 
 // Milliseconds left until `deadline`, for poll(); 0 once it has passed.
 int remainingMilliseconds(std::chrono::steady_clock::time_point deadline);
@@ -33,4 +33,4 @@ ChunkRead readSomeNow(int fd, std::span<std::uint8_t> buffer, std::chrono::milli
 // Writes all of `bytes` before `deadline`.
 WriteStatus writeAllNow(int fd, std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace platform
+}  // namespace devices

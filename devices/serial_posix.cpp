@@ -38,7 +38,7 @@
 #include "platform/checked_open_posix.h"
 #include "platform/state_dir.h"
 
-namespace platform {
+namespace devices {
 namespace {
 
 std::string describeFailure(std::string_view name, const std::string& path, const std::string& reason) {
@@ -116,7 +116,7 @@ private:
 // through /proc/self/fd), with the path it was found at.
 struct PortEntry {
     std::string path;
-    CheckedOpen checked;
+    platform::CheckedOpen checked;
     std::string refusal;  // why it was refused (checked.state == notRegular)
     SerialDeviceKind kind = SerialDeviceKind::notSerial;
 };
@@ -124,8 +124,8 @@ struct PortEntry {
 PortEntry openPortEntryAt(std::string path) {
     PortEntry port;
     port.path = std::move(path);
-    port.checked = openCheckedEntry(port.path, LinkLookup::followAtOnce, O_RDWR | O_NOCTTY | O_NONBLOCK,
-                                    [&port](const ExaminedEntry& entry) {
+    port.checked = platform::openCheckedEntry(port.path, platform::LinkLookup::followAtOnce, O_RDWR | O_NOCTTY | O_NONBLOCK,
+                                    [&port](const platform::ExaminedEntry& entry) {
                                         auto why = refusePort(entry, port.kind);
                                         if (why) port.refusal = *why;
                                         return why;
@@ -139,10 +139,10 @@ PortEntry openPortEntryAt(std::string path) {
 // name's device path (rule 3) come into question.
 PortEntry openPortEntry(std::string_view name) {
     if (isPathName(name)) return openPortEntryAt(std::string(name));
-    const std::filesystem::path stateEntry = stateDirectory() / std::string(name);
+    const std::filesystem::path stateEntry = platform::stateDirectory() / std::string(name);
     PortEntry port = openPortEntryAt(stateEntry.string());
-    if (port.checked.entry.type != EntryType::none) return port;  // it exists: it wins
-    std::string path = resolvePortPath(name, stateDirectory());
+    if (port.checked.entry.type != platform::EntryType::none) return port;  // it exists: it wins
+    std::string path = resolvePortPath(name, platform::stateDirectory());
     if (path == port.path) return port;
     return openPortEntryAt(std::move(path));
 }
@@ -178,7 +178,7 @@ bool stillNamesDevice(const std::string& path, std::uint64_t device) {
 // first (a path, or the state directory's entry): rule 3's device path is
 // looked up again, since an entry made meanwhile would win over it.
 bool keepableEntry(std::string_view name, const std::string& path) {
-    return isPathName(name) || path == (stateDirectory() / std::string(name)).string();
+    return isPathName(name) || path == (platform::stateDirectory() / std::string(name)).string();
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     };
     const auto failBusy = [&]() {
         if (busy != nullptr) *busy = true;
-        return fail(systemReason(EBUSY));
+        return fail(platform::systemReason(EBUSY));
     };
 
     int fd = -1;
@@ -213,25 +213,25 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
 
     const SpeedSetting speed = isPathName(name) ? SpeedSetting{} : configuredSpeed(name);
     if (!speed.error.empty()) {
-        if (path.empty()) path = resolvePortPath(name, stateDirectory());
+        if (path.empty()) path = resolvePortPath(name, platform::stateDirectory());
         return fail(speed.error);
     }
     if (fd < 0) {
         PortEntry entry = openPortEntry(name);
         path = std::move(entry.path);
         kind = entry.kind;
-        CheckedOpen& checked = entry.checked;
-        if (checked.state == EntryState::notRegular) return fail(entry.refusal);
+        platform::CheckedOpen& checked = entry.checked;
+        if (checked.state == platform::EntryState::notRegular) return fail(entry.refusal);
         if (!checked.descriptor.valid()) {
             const int cause = checked.error != 0 ? checked.error : ENOENT;
             if (busy != nullptr) *busy = cause == EBUSY;  // TIOCEXCL of another holder
-            return fail(systemReason(cause));
+            return fail(platform::systemReason(cause));
         }
         fd = checked.descriptor.release();
         opening.adopt(fd);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int cause = errno;
-            if (cause != EWOULDBLOCK) return fail(systemReason(cause));
+            if (cause != EWOULDBLOCK) return fail(platform::systemReason(cause));
             if (waiting != nullptr && keepableEntry(name, path)) {
                 waiting->handle_ = opening.release();
                 waiting->path_ = path;
@@ -243,12 +243,12 @@ std::optional<SerialPort> SerialPort::open(std::string_view name, std::string* e
     }
     // Every terminal takes TIOCEXCL, so this also tells a non-terminal apart.
     if (const int refused = opening.takeExclusive(); refused != 0) {
-        return fail(refused == ENOTTY ? "not a serial port (not a terminal)" : systemReason(refused));
+        return fail(refused == ENOTTY ? "not a serial port (not a terminal)" : platform::systemReason(refused));
     }
 
     const RawLineResult raw =
         makeLineRaw(fd, speed.speed ? std::optional<unsigned>(static_cast<unsigned>(*speed.speed)) : std::nullopt);
-    if (raw.error != 0) return fail(systemReason(raw.error));
+    if (raw.error != 0) return fail(platform::systemReason(raw.error));
     requestLowLatency(fd, kind);
 
     // The descriptor stays non-blocking: every read and write waits with poll,
@@ -291,4 +291,4 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
 }
 
 
-}  // namespace platform
+}  // namespace devices

@@ -9,7 +9,7 @@
 #include "platform/state_dir.h"
 #include "state/state_entries.h"
 
-namespace platform {
+namespace devices {
 namespace {
 
 struct SpeedEntry {
@@ -54,10 +54,10 @@ unsigned long baudOf(speed_t constant) {
 // file, or cannot be opened, is unusable as an unsupported speed is: the open
 // fails and is retried.
 SpeedSetting configuredSpeed(std::string_view name) {
-    const std::filesystem::path file = state::speedPath(stateDirectory(), name);
-    const EntryReading reading = readEntry(file, state::kSpeedRule);
-    if (reading.state == EntryState::missing) return {};
-    if (reading.state == EntryState::notRegular || reading.state == EntryState::cannotOpen) {
+    const std::filesystem::path file = state::speedPath(platform::stateDirectory(), name);
+    const platform::EntryReading reading = platform::readEntry(file, state::kSpeedRule);
+    if (reading.state == platform::EntryState::missing) return {};
+    if (reading.state == platform::EntryState::notRegular || reading.state == platform::EntryState::cannotOpen) {
         return {std::nullopt, reading.reason};
     }
     const std::string_view value = state::trimBlanks(reading.bytes);
@@ -71,4 +71,4 @@ SpeedSetting configuredSpeed(std::string_view name) {
     return {constant, {}};
 }
 
-}  // namespace platform
+}  // namespace devices

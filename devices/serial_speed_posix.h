@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace devices {
 
 // The termios constant of a speed in baud; nullopt when the table lacks it.
 std::optional<speed_t> speedConstant(unsigned long baud);
@@ -30,4 +30,4 @@ struct SpeedSetting {
 // Reads <state directory>/<name>.speed for the bare port name `name`.
 SpeedSetting configuredSpeed(std::string_view name);
 
-}  // namespace platform
+}  // namespace devices

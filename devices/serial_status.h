@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace devices {
 
 enum class ReadStatus { byte, timeout, deviceGone };
 
@@ -30,4 +30,4 @@ enum class CloseResult {
     discarded,  // queued output had to be thrown away: it did not leave within its line time plus a second
 };
 
-}  // namespace platform
+}  // namespace devices

@@ -22,7 +22,7 @@
 
 #include "platform/console_output.h"
 
-namespace platform {
+namespace devices {
 namespace {
 
 // A device that takes nothing for this long is treated as gone: a write must
@@ -135,7 +135,7 @@ ChunkRead SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::mill
     // ERROR_OPERATION_ABORTED, ERROR_DEVICE_NOT_CONNECTED, ...) means the device
     // is no longer usable; reporting it as "no byte" would make the caller spin.
     if (!setReadTimeout(handle, timeout)) return ChunkRead{ReadStatus::deviceGone, 0};
-    flushHeldOutput();  // the read may wait: no line is held back meanwhile
+    platform::flushHeldOutput();  // the read may wait: no line is held back meanwhile
     DWORD got = 0;
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
     if (ReadFile(handle, buffer.data(), wanted, &got, nullptr) == FALSE) return ChunkRead{ReadStatus::deviceGone, 0};
@@ -159,4 +159,4 @@ WriteStatus SerialPort::writeAll(std::span<const std::uint8_t> bytes) {
     return WriteStatus::written;
 }
 
-}  // namespace platform
+}  // namespace devices

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         .in = std::cin,
         .defaultStateDir = platform::stateDirectory(),
         .devRoot = "/dev",
-        .systemMidiInputs = [] { return platform::listSystemMidiInputs(); },
+        .systemMidiInputs = [] { return devices::listSystemMidiInputs(); },
     };
     const int status = display_ctl::runDisplayCtl(args, env);
     std::cout.flush();

@@ -63,7 +63,7 @@ std::optional<PerformanceReply> parsePerformance(std::string_view text) {
         total += *piece;
         reply.pieces.push_back(*piece);
     }
-    if (total > kPerformanceRecordSize) return std::nullopt;
+    if (total > common::kPerformanceRecordSize) return std::nullopt;
     return reply;
 }
 

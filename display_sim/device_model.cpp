@@ -52,16 +52,16 @@ Arrival DeviceModel::bytesArrived(std::span<const std::uint8_t> bytes, Time now)
     for (const auto& packetBytes : completed) {
         ReceivedPacket packet;
         packet.number = ++counts_.packets;
-        packet.row = unpackRow(packetBytes);
+        packet.row = common::unpackRow(packetBytes);
         packet.bytes = packetBytes;
         packet.ackSentAt = lastAckAt_;
         packet.arrivedAt = now;
         arrival.packets.push_back(packet);
         ackOutstanding_ = false;
         lineBusyUntil_ = now + std::chrono::duration_cast<DeviceClock::duration>(
-                                   lineTime(kRowPacketSize, config_.lineBaud));
+                                   lineTime(common::kRowPacketSize, config_.lineBaud));
         if (!recordDue() && config_.settings.mode == AckMode::handshake && hostHolds_ && !sessionGetsRecord_) {
-            ackDue_ = now + config_.settings.delay + ackLineTime(kRowPacketSize);
+            ackDue_ = now + config_.settings.delay + ackLineTime(common::kRowPacketSize);
         }
     }
     return arrival;
@@ -133,7 +133,7 @@ std::optional<DeviceModel::Time> DeviceModel::nextDue(Time now) const {
 
 bool DeviceModel::awaitingRawLine(Time now) const { return hostHolds_ && !lineSettled(now) && somethingDue(); }
 
-std::size_t DeviceModel::bytesToPacketEnd() const noexcept { return kRowPacketSize - receiver_.pendingBytes(); }
+std::size_t DeviceModel::bytesToPacketEnd() const noexcept { return common::kRowPacketSize - receiver_.pendingBytes(); }
 
 void DeviceModel::resetDevice() {
     ackOutstanding_ = false;
@@ -158,7 +158,7 @@ void DeviceModel::scheduleFirstAck(Time now) {
 
 void DeviceModel::scheduleRecord(Time now) {
     const PerformanceReply& reply = *config_.performance;
-    const PerformanceRecordBytes record = packPerformance(reply.record);
+    const common::PerformanceRecordBytes record = common::packPerformance(reply.record);
     std::size_t offset = 0;
     auto due = now;
     for (const std::size_t piece : reply.pieces) {
@@ -213,7 +213,7 @@ std::string DeviceModel::faultsSince(const FaultCounts& before) {
 
 void DeviceModel::sendAck(const Writer& write) {
     std::vector<std::uint8_t> bytes = config_.settings.noise;
-    bytes.push_back(kAck);
+    bytes.push_back(common::kAck);
     const auto sentAt = write(bytes);
     if (!sentAt) return;
     lastAckAt_ = *sentAt;

@@ -64,7 +64,7 @@ using DeviceClock = std::chrono::steady_clock;
 enum class AckMode { handshake, periodic, silent };
 
 struct PerformanceReply {
-    performanceData record{};
+    common::performanceData record{};
     std::vector<std::size_t> pieces;  // sizes of the writes, in order; empty: all 8 bytes at once
     std::chrono::milliseconds pieceGap{5};
     std::size_t afterPackets = 15;  // the manual pattern's 15 rows
@@ -72,8 +72,8 @@ struct PerformanceReply {
 
 struct ReceivedPacket {
     std::size_t number = 0;  // 1 for the first packet of the run
-    rowData row;
-    RowPacketBytes bytes{};
+    common::rowData row;
+    common::RowPacketBytes bytes{};
     // The last ACK written before the packet was complete (epoch if none).
     DeviceClock::time_point ackSentAt{};
     // When the read that completed the packet returned.

@@ -51,7 +51,7 @@ std::optional<std::string> invalidOptions(const SimulatorOptions& options) {
     }
     if (options.performance) {
         const auto& pieces = options.performance->pieces;
-        if (std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}) > kPerformanceRecordSize) {
+        if (std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}) > common::kPerformanceRecordSize) {
             return "the performance record pieces add up to more than 8 bytes";
         }
     }

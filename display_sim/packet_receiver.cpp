@@ -7,9 +7,9 @@ namespace {
 
 // True while the bytes received so far could still be the start of a magic.
 bool couldStartMagic(const std::vector<std::uint8_t>& pending) {
-    const std::size_t checked = std::min(pending.size(), kRowMagic.size());
+    const std::size_t checked = std::min(pending.size(), common::kRowMagic.size());
     for (std::size_t i = 0; i < checked; ++i) {
-        if (pending[i] != static_cast<std::uint8_t>(kRowMagic[i])) return false;
+        if (pending[i] != static_cast<std::uint8_t>(common::kRowMagic[i])) return false;
     }
     return true;
 }
@@ -23,13 +23,13 @@ void PacketReceiver::dropFirstByte() {
     pending_.erase(pending_.begin());
 }
 
-std::vector<RowPacketBytes> PacketReceiver::feed(std::span<const std::uint8_t> bytes) {
-    std::vector<RowPacketBytes> completed;
+std::vector<common::RowPacketBytes> PacketReceiver::feed(std::span<const std::uint8_t> bytes) {
+    std::vector<common::RowPacketBytes> completed;
     for (const std::uint8_t byte : bytes) {
         pending_.push_back(byte);
         while (!pending_.empty() && !couldStartMagic(pending_)) dropFirstByte();
-        if (pending_.size() == kRowPacketSize) {
-            RowPacketBytes packet{};
+        if (pending_.size() == common::kRowPacketSize) {
+            common::RowPacketBytes packet{};
             std::copy(pending_.begin(), pending_.end(), packet.begin());
             completed.push_back(packet);
             pending_.clear();

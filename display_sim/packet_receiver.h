@@ -28,7 +28,7 @@ struct FaultCounts {
 class PacketReceiver {
 public:
     // Consumes `bytes` and returns the packets they completed, in order.
-    std::vector<RowPacketBytes> feed(std::span<const std::uint8_t> bytes);
+    std::vector<common::RowPacketBytes> feed(std::span<const std::uint8_t> bytes);
     // The host closed the port. Returns true when a partial packet was
     // discarded (a cut-short fault).
     bool hostClosed();

@@ -14,7 +14,7 @@
 namespace display_sim {
 namespace {
 
-using OnTimes = std::array<std::uint16_t, kColumns>;
+using OnTimes = std::array<std::uint16_t, common::kColumns>;
 
 constexpr std::uint32_t kMaxPngHeight = 0x7FFFFFFF;  // PNG dimensions are 31-bit
 
@@ -67,7 +67,7 @@ bool encodePicture(png_structp png, png_infop info, std::FILE* file, const std::
                    std::uint16_t fullScale, unsigned scale, std::vector<png_byte>& line) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(kColumns * scale), static_cast<png_uint_32>(rows.size() * scale),
+    png_set_IHDR(png, info, static_cast<png_uint_32>(common::kColumns * scale), static_cast<png_uint_32>(rows.size() * scale),
                  8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (const auto& onTimes : rows) {
@@ -88,7 +88,7 @@ std::string writePictureFile(const std::filesystem::path& file, const std::deque
     PngErrorText error;
     PngWriteStruct writer(error);
     if (!writer.valid()) return "Cannot start the PNG encoder - out of memory";
-    std::vector<png_byte> line(kColumns * scale);
+    std::vector<png_byte> line(common::kColumns * scale);
     if (!encodePicture(writer.png(), writer.info(), handle.get(), rows, fullScale, scale, line)) {
         return "Cannot write " + file.string() + " - " + error.text.data();
     }
@@ -110,7 +110,7 @@ std::uint8_t greyLevel(std::uint16_t onTime, std::uint16_t fullScale) {
 PictureRecorder::PictureRecorder(std::size_t capacity, std::uint16_t fixedFullScale)
     : capacity_(std::max<std::size_t>(capacity, 1)), fixedFullScale_(fixedFullScale) {}
 
-void PictureRecorder::add(const rowData& row) {
+void PictureRecorder::add(const common::rowData& row) {
     if (rows_.size() == capacity_) rows_.pop_front();
     rows_.push_back(row.onTimes);
     ++totalAdded_;

@@ -54,7 +54,7 @@ public:
     explicit PictureRecorder(std::size_t capacity = kDefaultCapacity, std::uint16_t fixedFullScale = 0);
 
     // Appends the row's on-times; drops the oldest row when full.
-    void add(const rowData& row);
+    void add(const common::rowData& row);
 
     // Writes the rows held as a PNG at `path` (scale 1..kMaxScale). Fails,
     // leaving any existing file as it was, when no row has been received (a PNG
@@ -72,7 +72,7 @@ public:
     [[nodiscard]] bool rewriteDue(std::uint64_t everyRows) const noexcept;
 
 private:
-    using OnTimes = std::array<std::uint16_t, kColumns>;
+    using OnTimes = std::array<std::uint16_t, common::kColumns>;
     std::deque<OnTimes> rows_;
     std::size_t capacity_;
     std::uint16_t fixedFullScale_;

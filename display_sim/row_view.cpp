@@ -33,7 +33,7 @@ std::string lineHeader(std::uint64_t count, std::uint16_t command) {
     return header;
 }
 
-void appendPlainCells(std::string& out, const rowData& row, std::uint16_t fullScale) {
+void appendPlainCells(std::string& out, const common::rowData& row, std::uint16_t fullScale) {
     const auto top = static_cast<unsigned>(kPlainRamp.size() - 1);
     out += '|';
     for (const auto onTime : row.onTimes) out += kPlainRamp[shadeLevel(onTime, fullScale, top)];
@@ -44,7 +44,7 @@ void appendPlainCells(std::string& out, const rowData& row, std::uint16_t fullSc
     }
 }
 
-void appendBlockCells(std::string& out, const rowData& row, std::uint16_t fullScale) {
+void appendBlockCells(std::string& out, const common::rowData& row, std::uint16_t fullScale) {
     const auto top = static_cast<unsigned>(kBlockRamp.size() - 1);
     out += kTerminalBar;
     for (const auto onTime : row.onTimes) {
@@ -55,7 +55,7 @@ void appendBlockCells(std::string& out, const rowData& row, std::uint16_t fullSc
     out += kTerminalBar;
 }
 
-void appendColourCells(std::string& out, const rowData& row, std::uint16_t fullScale) {
+void appendColourCells(std::string& out, const common::rowData& row, std::uint16_t fullScale) {
     out += kTerminalBar;
     for (const auto onTime : row.onTimes) {
         const unsigned level = shadeLevel(onTime, fullScale, kGreySteps);
@@ -76,8 +76,8 @@ void appendColourCells(std::string& out, const rowData& row, std::uint16_t fullS
 
 std::string senderName(std::uint16_t command) {
     switch (command) {
-        case kPlayerCommand: return "player";
-        case kBridgeCommand: return "bridge";
+        case common::kPlayerCommand: return "player";
+        case common::kBridgeCommand: return "bridge";
         default: return "cmd " + std::to_string(command);
     }
 }
@@ -90,7 +90,7 @@ unsigned shadeLevel(std::uint16_t onTime, std::uint16_t fullScale, unsigned top)
     return static_cast<unsigned>((clipped * top + scale - 1) / scale);
 }
 
-std::string formatRowLine(std::uint64_t count, const rowData& row, const ViewStyle& style) {
+std::string formatRowLine(std::uint64_t count, const common::rowData& row, const ViewStyle& style) {
     std::string line = lineHeader(count, row.command);
     if (style.mode == ViewMode::plain) {
         appendPlainCells(line, row, style.fullScale);
@@ -105,7 +105,7 @@ std::string formatRowLine(std::uint64_t count, const rowData& row, const ViewSty
 RowView::RowView(ViewMode mode, std::uint16_t fixedFullScale, bool colour)
     : mode_(mode), fixedFullScale_(fixedFullScale), colour_(colour) {}
 
-std::string RowView::line(const rowData& row) {
+std::string RowView::line(const common::rowData& row) {
     largestSeen_ = std::max(largestSeen_, *std::max_element(row.onTimes.begin(), row.onTimes.end()));
     ++count_;
     const std::uint16_t fullScale = fixedFullScale_ != 0 ? fixedFullScale_ : largestSeen_;

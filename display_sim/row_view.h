@@ -52,7 +52,7 @@ struct ViewStyle {
 [[nodiscard]] unsigned shadeLevel(std::uint16_t onTime, std::uint16_t fullScale, unsigned top);
 
 // The whole line for packet number `count`, without a line end.
-[[nodiscard]] std::string formatRowLine(std::uint64_t count, const rowData& row, const ViewStyle& style);
+[[nodiscard]] std::string formatRowLine(std::uint64_t count, const common::rowData& row, const ViewStyle& style);
 
 // Numbers the packets and keeps the automatic full scale.
 class RowView {
@@ -61,7 +61,7 @@ public:
     explicit RowView(ViewMode mode, std::uint16_t fixedFullScale = 0, bool colour = false);
 
     // The line for the next packet (the first is number 1), without a line end.
-    [[nodiscard]] std::string line(const rowData& row);
+    [[nodiscard]] std::string line(const common::rowData& row);
 
     [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 

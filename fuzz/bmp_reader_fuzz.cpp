@@ -19,7 +19,7 @@ void require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-void walkRow(const BitmapPicture& picture, int row) {
+void walkRow(const common::BitmapPicture& picture, int row) {
     const int lastColumn = std::min(picture.width, kDisplayWidth + 8);
     for (int column = -1; column <= lastColumn; ++column) {
         const bool lit = picture.isLit(row, column);
@@ -27,7 +27,7 @@ void walkRow(const BitmapPicture& picture, int row) {
     }
 }
 
-void walkPicture(const BitmapPicture& picture) {
+void walkPicture(const common::BitmapPicture& picture) {
     require(picture.width >= 0 && picture.rowCount >= 0);
     require(!picture.isLit(-1, 0) && !picture.isLit(picture.rowCount, 0));
     const int fromTop = std::min(picture.rowCount, kRowsWalked);
@@ -41,16 +41,16 @@ void walkPicture(const BitmapPicture& picture) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> file(data, size);
-    const auto headers = readBmpHeaders(file);
+    const auto headers = common::readBmpHeaders(file);
     if (!headers) {
-        require(size < kBmpHeaderBytes);
+        require(size < common::kBmpHeaderBytes);
         return 0;
     }
-    const PlayerFault fault = checkBmp(headers->fileHeader, headers->infoHeader, kDisplayWidth, kOnePixelBit);
+    const common::PlayerFault fault = common::checkBmp(headers->fileHeader, headers->infoHeader, kDisplayWidth, kOnePixelBit);
     // The reader must be safe for any headers, checked or not.
-    const BitmapPicture picture = unpackBitmap(file, *headers);
+    const common::BitmapPicture picture = common::unpackBitmap(file, *headers);
     require(picture.pixels.size() <= size);
-    if (fault == PlayerFault::none) require(picture.width <= kDisplayWidth);
+    if (fault == common::PlayerFault::none) require(picture.width <= kDisplayWidth);
     walkPicture(picture);
     return 0;
 }

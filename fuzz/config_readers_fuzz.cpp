@@ -18,14 +18,14 @@ namespace {
 
 void checkConfigReading(const std::string& text, int count) {
     std::istringstream stream(text);
-    const ConfigReading reading = readConfigText(stream, count);
+    const player::ConfigReading reading = player::readConfigText(stream, count);
     if (reading.onTimes.size() != static_cast<std::size_t>(count)) std::abort();
-    if (reading.fault == PlayerFault::none && stream.fail()) std::abort();
+    if (reading.fault == common::PlayerFault::none && stream.fail()) std::abort();
     // One "Blah " line per read, at most count of them.
     std::size_t lines = 0;
     for (const char c : reading.echo) lines += c == '\n' ? 1 : 0;
     if (lines == 0 || lines > static_cast<std::size_t>(count)) std::abort();
-    if (reading.fault != PlayerFault::configWidthMismatch && lines != static_cast<std::size_t>(count)) std::abort();
+    if (reading.fault != common::PlayerFault::configWidthMismatch && lines != static_cast<std::size_t>(count)) std::abort();
 }
 
 }  // namespace
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkConfigReading(text, 1);
 
     std::istringstream pattern(text);
-    const state::UserPatternValues values = readUserPattern(pattern);
+    const state::UserPatternValues values = player::readUserPattern(pattern);
     // The text display_ctl writes for a pattern reads back as that pattern.
     if (state::readUserPatternText(state::formatUserPattern(values)) != values) std::abort();
 
     // Both readings of the mode file: the player's integer, the bridge's first byte.
-    const int mode = parseModeText(text);
+    const int mode = player::parseModeText(text);
     if (state::modeInteger(text).value_or(-1) != mode) std::abort();
     const int first = state::modeFirstByte(text);
     if (text.empty() ? first != EOF : first != static_cast<unsigned char>(text.front())) std::abort();

@@ -8,7 +8,7 @@
 #include "devices/midi_stream_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    platform::MidiStreamParser parser;
+    devices::MidiStreamParser parser;
     for (const std::uint32_t message : parser.feedAll(std::span(data, size))) {
         const unsigned status = message & 0xFFU;
         const unsigned data1 = (message >> 8U) & 0xFFU;

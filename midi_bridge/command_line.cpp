@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+namespace midi_bridge {
+
 std::optional<int> scanDecimal(std::string_view text) noexcept {
     std::size_t at = 0;
     while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
@@ -37,3 +39,5 @@ std::optional<std::vector<int>> parseCommandLine(std::span<const std::string_vie
 std::string usageLine(std::string_view programName) {
     return "Usage: " + std::string(programName) + " [--in <n>] ...\n";
 }
+
+}  // namespace midi_bridge

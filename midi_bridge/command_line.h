@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace midi_bridge {
+
 // The port numbers in command-line order, or nullopt for a refused command
 // line. `arguments` excludes the program name.
 [[nodiscard]] std::optional<std::vector<int>> parseCommandLine(std::span<const std::string_view> arguments);
@@ -23,3 +25,5 @@
 
 // The integer a "%d" conversion reads from the start of `text`, if any.
 [[nodiscard]] std::optional<int> scanDecimal(std::string_view text) noexcept;
+
+}  // namespace midi_bridge

@@ -16,11 +16,13 @@
 
 #include "common/row_packet.h"
 
+namespace midi_bridge {
+
 class SharedRow {
 public:
     // Magic "KZRW", command 2, argument 0, every column dark.
     void reset();
-    [[nodiscard]] rowData snapshot() const;
+    [[nodiscard]] common::rowData snapshot() const;
 
     // Runs edit(row) with the row locked.
     template <typename Edit>
@@ -31,7 +33,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    rowData row_{};
+    common::rowData row_{};
 };
 
 extern SharedRow liveRow;
@@ -40,7 +42,9 @@ extern SharedRow liveRow;
 [[nodiscard]] std::size_t columnForNote(int note) noexcept;
 
 // Applies the note map to `row`.
-void applyNoteOn(rowData& row, int note, int velocity) noexcept;
+void applyNoteOn(common::rowData& row, int note, int velocity) noexcept;
 
 // Applies the note map to liveRow.
 void setNoteOnTime(int note, int velocity);
+
+}  // namespace midi_bridge

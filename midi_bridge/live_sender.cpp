@@ -15,6 +15,8 @@
 #include "platform/console_output.h"
 #include "platform/state_dir.h"
 
+namespace midi_bridge {
+
 namespace {
 
 constexpr std::chrono::milliseconds kPauseAfterSend{50};
@@ -47,63 +49,63 @@ std::optional<int> readModeByte(std::string* failure) {
     return state::modeFirstByte(*text);
 }
 
-std::optional<platform::SerialPort> openBridgePortOnce() {
+std::optional<devices::SerialPort> openBridgePortOnce() {
     // A failure needs no line here: when live mode wants the port, the retry
     // path reports it.
-    return platform::SerialPort::open(kBridgePortName);
+    return devices::SerialPort::open(kBridgePortName);
 }
 
-int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line) {
+int sendLiveRow(std::optional<devices::SerialPort>& port, common::StuckLineReport& line) {
     if (!port) {
         platform::printOutput("Couldn't open %d\n", -1);
         return -1;
     }
-    switch (awaitAckAndSend(*port, [] { return liveRow.snapshot(); })) {
-        case HandshakeOutcome::sent:
+    switch (common::awaitAckAndSend(*port, [] { return liveRow.snapshot(); })) {
+        case common::HandshakeOutcome::sent:
             line.moving();
             std::this_thread::sleep_for(kPauseAfterSend);
             break;
-        case HandshakeOutcome::notAck:
+        case common::HandshakeOutcome::notAck:
             // No go-ahead: start over on a fresh open. If that fails, the next
             // live pass takes the port back through the retry path.
             port.reset();
             port = openBridgePortOnce();
             break;
-        case HandshakeOutcome::deviceGone:
+        case common::HandshakeOutcome::deviceGone:
             // A device that hangs up right after every open must not make
             // the reopen spin: the retry pace holds here too.
             port.reset();
-            std::this_thread::sleep_for(platform::kRetryPause);
+            std::this_thread::sleep_for(devices::kRetryPause);
             break;
-        case HandshakeOutcome::lineStuck:
+        case common::HandshakeOutcome::lineStuck:
             // The live row is taken afresh at the next ACK; the port is let go
             // so that the mode file is read again before the next attempt.
             line.stuck();
             port->discardAndClose();
             port.reset();
-            std::this_thread::sleep_for(platform::kRetryPause);
+            std::this_thread::sleep_for(devices::kRetryPause);
             break;
     }
     return 0;
 }
 
 int runLiveSender() {
-    std::optional<platform::SerialPort> port = openBridgePortOnce();
-    StuckLineReport line(kBridgePortName);
+    std::optional<devices::SerialPort> port = openBridgePortOnce();
+    common::StuckLineReport line(kBridgePortName);
     for (;;) {
         std::string failure;
         const auto mode = readModeByte(&failure);
         if (!mode) return modeFileMissing(failure);
-        programActivity().setLive(isLiveMode(*mode));
+        common::programActivity().setLive(isLiveMode(*mode));
         if (!isLiveMode(*mode)) {
-            programActivity().waitingForMode();
+            common::programActivity().waitingForMode();
             port.reset();
             std::this_thread::sleep_for(kModePollPause);
             continue;
         }
         if (!port) {
             bool modeFileGone = false;
-            port = openPortRetrying(kBridgePortName, [&modeFileGone, &failure] {
+            port = common::openPortRetrying(kBridgePortName, [&modeFileGone, &failure] {
                 const auto current = readModeByte(&failure);
                 modeFileGone = !current;
                 return current && isLiveMode(*current);
@@ -111,8 +113,10 @@ int runLiveSender() {
             if (modeFileGone) return modeFileMissing(failure);
             if (!port) continue;  // live mode ended while waiting for the port
         } else {
-            programActivity().portOpened();
+            common::programActivity().portOpened();
         }
         sendLiveRow(port, line);
     }
 }
+
+}  // namespace midi_bridge

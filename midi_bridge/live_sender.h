@@ -19,6 +19,8 @@
 #include "common/handshake.h"
 #include "devices/serial.h"
 
+namespace midi_bridge {
+
 // The bridge's serial port name.
 inline constexpr const char* kBridgePortName = "COM3";
 
@@ -35,12 +37,14 @@ inline constexpr const char* kBridgePortName = "COM3";
 // One handshake and send on `port`, which it may close or replace; `line`
 // tells standard error when the line sticks and moves again. Returns -1
 // (after printing "Couldn't open -1") when there is no port, 0 otherwise.
-int sendLiveRow(std::optional<platform::SerialPort>& port, StuckLineReport& line);
+int sendLiveRow(std::optional<devices::SerialPort>& port, common::StuckLineReport& line);
 
 // Opens kBridgePortName once, without a word on failure: when live mode
 // wants the port, the retry path reports it.
-[[nodiscard]] std::optional<platform::SerialPort> openBridgePortOnce();
+[[nodiscard]] std::optional<devices::SerialPort> openBridgePortOnce();
 
 // The sender loop. Returns only when the mode file cannot be opened, after
 // printing "Could not open mode.txt.", with the exit status -1.
 int runLiveSender();
+
+}  // namespace midi_bridge

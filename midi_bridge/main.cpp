@@ -21,9 +21,9 @@ namespace {
 std::optional<std::vector<int>> inputsOf(std::span<char* const> argv) {
     // An empty argv (no program name at all) is a command line with no arguments.
     const std::vector<std::string_view> arguments(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
-    auto ports = parseCommandLine(arguments);
+    auto ports = midi_bridge::parseCommandLine(arguments);
     if (!ports) {
-        const std::string usage = usageLine(argv.empty() || argv[0] == nullptr ? "midi_bridge" : argv[0]);
+        const std::string usage = midi_bridge::usageLine(argv.empty() || argv[0] == nullptr ? "midi_bridge" : argv[0]);
         platform::writeOutput(usage);
         platform::writeDiagnostic(usage);
     }
@@ -31,18 +31,18 @@ std::optional<std::vector<int>> inputsOf(std::span<char* const> argv) {
 }
 
 int runBridge(const std::vector<int>& ports) {
-    liveRow.reset();
-    buildInputPorts(ports);
-    if (const auto failed = openInputPorts()) {
+    midi_bridge::liveRow.reset();
+    midi_bridge::buildInputPorts(ports);
+    if (const auto failed = midi_bridge::openInputPorts()) {
         platform::printOutput("PPPCannot open MIDI input port #%d.\n", *failed);
-        closeInputPorts();
+        midi_bridge::closeInputPorts();
         return 1;
     }
 
-    programActivity().setInputs(ports);
-    startInputPorts();
-    const int status = runLiveSender();
-    closeInputPorts();
+    common::programActivity().setInputs(ports);
+    midi_bridge::startInputPorts();
+    const int status = midi_bridge::runLiveSender();
+    midi_bridge::closeInputPorts();
     return status;
 }
 
@@ -50,17 +50,17 @@ int runBridge(const std::vector<int>& ports) {
 
 int main(int argc, char** argv) {
     const auto ports = inputsOf(std::span<char* const>(argv, static_cast<std::size_t>(argc > 0 ? argc : 0)));
-    if (!ports) platform::exitProcess(1);
-    StatusPublisher publisher(state::ProgramKind::bridge, programActivity());
+    if (!ports) devices::exitProcess(1);
+    common::StatusPublisher publisher(state::ProgramKind::bridge, common::programActivity());
     // Before the inputs start their threads, so that only the console control
     // thread takes the signals.
-    platform::installConsoleControl([&publisher](int event) {
+    devices::installConsoleControl([&publisher](int event) {
         publisher.end();
-        return consoleCtrlHandler(event);
+        return midi_bridge::consoleCtrlHandler(event);
     });
     publisher.start();
     const int status = runBridge(*ports);
     publisher.end();
     // The signal thread lives on to the end: no static may be destroyed under it.
-    platform::exitProcess(status);
+    devices::exitProcess(status);
 }

@@ -8,6 +8,8 @@
 #include "midi_bridge/live_row.h"
 #include "platform/console_output.h"
 
+namespace midi_bridge {
+
 std::forward_list<MidiPort> inputPorts;
 
 namespace {
@@ -70,10 +72,10 @@ std::optional<std::string> formatMidiMessage(int deviceId, std::uint32_t param1)
     }
 }
 
-void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uintptr_t /*instance*/,
+void midiInputProc(const devices::MidiInput& handle, unsigned message, std::uintptr_t /*instance*/,
                    std::uint32_t param1, std::uint32_t /*param2*/) {
     const int id = handle.deviceId();
-    if (message != platform::kMidiData) return;
+    if (message != devices::kMidiData) return;
     const ShortMessage m = splitMessage(param1);
     const auto line = formatMidiMessage(id, param1);
 
@@ -84,16 +86,16 @@ void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uin
     // ACKed packet) back.
     platform::OutputHold output;
     const bool noteOn = m.kind() == 0x90;
-    std::array<std::uint16_t, kColumns> onTimes{};
+    std::array<std::uint16_t, common::kColumns> onTimes{};
     if (noteOn) {
-        liveRow.edit([&](rowData& row) {
+        liveRow.edit([&](common::rowData& row) {
             applyNoteOn(row, static_cast<int>(m.data1), static_cast<int>(m.data2));
             onTimes = row.onTimes;
         });
     }
     output.write(*line);
-    if (noteOn) programActivity().setOnTimes(onTimes);
-    programActivity().tableLine(*line, noteOn ? static_cast<int>(m.data1) : -1, noteOn ? static_cast<int>(m.data2) : 0);
+    if (noteOn) common::programActivity().setOnTimes(onTimes);
+    common::programActivity().tableLine(*line, noteOn ? static_cast<int>(m.data1) : -1, noteOn ? static_cast<int>(m.data2) : 0);
 }
 
 void buildInputPorts(const std::vector<int>& ports) {
@@ -105,9 +107,9 @@ std::optional<int> openInputPorts() {
     const std::scoped_lock lock(inputPortsMutex());
     for (MidiPort& input : inputPorts) {
         std::string reason;
-        input.handle = platform::MidiInput::open(
+        input.handle = devices::MidiInput::open(
             input.port,
-            [](const platform::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t param2) {
+            [](const devices::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t param2) {
                 midiInputProc(handle, message, 0, param1, param2);
             },
             &reason, [](const std::string& line) { platform::writeDiagnostic(line + "\n"); });
@@ -144,3 +146,5 @@ bool consoleCtrlHandler(int /*event*/) {
     closeInputPorts();
     return false;
 }
+
+}  // namespace midi_bridge

@@ -20,9 +20,11 @@
 
 #include "devices/midi_in.h"
 
+namespace midi_bridge {
+
 struct MidiPort {
     int port = 0;
-    std::unique_ptr<platform::MidiInput> handle;
+    std::unique_ptr<devices::MidiInput> handle;
 };
 
 extern std::forward_list<MidiPort> inputPorts;
@@ -35,7 +37,7 @@ extern std::forward_list<MidiPort> inputPorts;
 // short data message (so a packet sent after the line has appeared carries
 // the note); the line leaves at once, nothing is buffered. Other message
 // codes are ignored.
-void midiInputProc(const platform::MidiInput& handle, unsigned message, std::uintptr_t instance,
+void midiInputProc(const devices::MidiInput& handle, unsigned message, std::uintptr_t instance,
                    std::uint32_t param1, std::uint32_t param2);
 
 // Puts each port of `ports` (command-line order) at the front of inputPorts,
@@ -55,3 +57,5 @@ void closeInputPorts();
 // Console control: closes the inputs and reports the event as not handled,
 // so that the process ends as the event would have ended it.
 bool consoleCtrlHandler(int event);
+
+}  // namespace midi_bridge

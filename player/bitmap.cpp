@@ -15,6 +15,8 @@
 #include "player/picture_pass.h"
 #include "player/user_pattern.h"
 
+namespace player {
+
 namespace {
 
 // A file named on the command line is read like a state directory entry: a
@@ -47,17 +49,17 @@ std::optional<std::string> readBitmapFile(const std::string& fileName, int len, 
                                           state::PassPicture& source) {
     tooBig = false;
     const auto lengthFor = [len, bpp, &tooBig](std::string_view head, std::uint64_t fileSize) -> std::size_t {
-        const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(head));
-        if (!headers || checkBmp(headers->fileHeader, headers->infoHeader, len, bpp) != PlayerFault::none) {
+        const std::optional<common::BmpHeaders> headers = common::readBmpHeaders(asBytes(head));
+        if (!headers || common::checkBmp(headers->fileHeader, headers->infoHeader, len, bpp) != common::PlayerFault::none) {
             return head.size();
         }
-        const BmpExtent extent = bmpExtent(*headers);
+        const common::BmpExtent extent = common::bmpExtent(*headers);
         const std::uint64_t held = fileSize == 0 ? extent.length : std::min(extent.length, fileSize);
-        tooBig = extent.rowBytes > kBmpRowBytesBound || held > kBmpRowBytesBound + kBmpHeadBytes;
+        tooBig = extent.rowBytes > common::kBmpRowBytesBound || held > common::kBmpRowBytesBound + common::kBmpHeadBytes;
         return tooBig ? head.size() : static_cast<std::size_t>(held);
     };
     platform::EntryReading reading =
-        platform::readEntryByHead(fileName, state::kBitmapRule.followLinks, kBmpHeadBytes, lengthFor);
+        platform::readEntryByHead(fileName, state::kBitmapRule.followLinks, common::kBmpHeadBytes, lengthFor);
     if (reading.state != platform::EntryState::ok) return std::nullopt;
     source.device = reading.identity.device;
     source.inode = reading.identity.inode;
@@ -75,20 +77,20 @@ ConfigReading readConfigText(std::istream& text, int count) {
         text >> onTime;
         reading.echo += "Blah " + std::to_string(onTime) + '\n';
         if (text.eof()) {
-            reading.fault = PlayerFault::configWidthMismatch;
+            reading.fault = common::PlayerFault::configWidthMismatch;
             return reading;
         }
     }
-    if (text.fail()) reading.fault = PlayerFault::configUnreadable;
+    if (text.fail()) reading.fault = common::PlayerFault::configUnreadable;
     return reading;
 }
 
-PlayerFault BmpParser::parseConfig(const std::string& fileName, int count) {
+common::PlayerFault BmpParser::parseConfig(const std::string& fileName, int count) {
     maxWidth = count;
     // What lies beyond the bound is ignored, as if the file ended there.
     bool tooBig = false;
     const std::optional<std::string> text = readNamedFile(fileName, state::kConfigurationRule, tooBig);
-    if (!text) return PlayerFault::configCannotOpen;
+    if (!text) return common::PlayerFault::configCannotOpen;
     std::istringstream file(*text);
     ConfigReading reading = readConfigText(file, count);
     platform::writeOutput(reading.echo);
@@ -96,29 +98,32 @@ PlayerFault BmpParser::parseConfig(const std::string& fileName, int count) {
     return reading.fault;
 }
 
-PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& port, int len, int bpp) {
+common::PlayerFault BmpParser::parseBmp(const std::string& fileName, const std::string& port, int len, int bpp) {
     rowsSent = 0;
-    if (len != maxWidth) return PlayerFault::bitmapWidthMismatch;
+    if (len != maxWidth) return common::PlayerFault::bitmapWidthMismatch;
     bool tooBig = false;
     // Whole, so that a reader with another working directory finds the file.
     std::error_code unknown;
     const std::filesystem::path whole = std::filesystem::absolute(fileName, unknown);
     state::PassPicture source{.path = unknown ? fileName : whole.string()};
     std::optional<std::string> file = readBitmapFile(fileName, len, bpp, tooBig, source);
-    if (!file) return PlayerFault::bitmapCannotOpen;
-    if (tooBig) return PlayerFault::bitmapTooBig;
+    if (!file) return common::PlayerFault::bitmapCannotOpen;
+    if (tooBig) return common::PlayerFault::bitmapTooBig;
     imageData = std::move(*file);
-    const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(imageData));
-    if (!headers) return PlayerFault::bitmapNotBmp;
+    const std::optional<common::BmpHeaders> headers = common::readBmpHeaders(asBytes(imageData));
+    if (!headers) return common::PlayerFault::bitmapNotBmp;
     fileHeader = headers->fileHeader;
     infoHeader = headers->infoHeader;
-    if (const PlayerFault fault = checkBmp(fileHeader, infoHeader, len, bpp); fault != PlayerFault::none) return fault;
+    const common::PlayerFault fault = common::checkBmp(fileHeader, infoHeader, len, bpp);
+    if (fault != common::PlayerFault::none) return fault;
 
-    const BitmapPicture picture = unpackBitmap(asBytes(imageData), *headers);
+    const common::BitmapPicture picture = common::unpackBitmap(asBytes(imageData), *headers);
     rowsSent = playPicture(picture, onTimes, len, port, std::move(source));
-    return PlayerFault::none;
+    return common::PlayerFault::none;
 }
 
 void processUserImage(BmpParser& parser, const std::string& port) {
     processUserPattern(parser.getOnTimes(), port);
 }
+
+}  // namespace player

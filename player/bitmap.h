@@ -22,13 +22,15 @@
 #include "common/bmp_reader.h"
 #include "common/player_faults.h"
 
+namespace player {
+
 // What reading a configuration text yields: the on-times (count entries, 0 for
 // an entry whose extraction failed before any value was stored), the "Blah "
 // lines echoed on the way, and the fault (none when the text is good).
 struct ConfigReading {
     std::vector<std::uint16_t> onTimes;
     std::string echo;
-    PlayerFault fault = PlayerFault::none;
+    common::PlayerFault fault = common::PlayerFault::none;
 };
 
 // Reads `count` unsigned 16-bit decimal numbers (white space before each is
@@ -48,7 +50,7 @@ public:
     // Sets the display width to `count` and loads `count` on-times (in
     // microseconds) from the named text file, printing the "Blah " lines.
     // Returns configCannotOpen, configWidthMismatch, configUnreadable or none.
-    PlayerFault parseConfig(const std::string& fileName, int count);
+    common::PlayerFault parseConfig(const std::string& fileName, int count);
 
     // The configured on-times, column 0 first; valid while the parser lives.
     [[nodiscard]] std::span<const std::uint16_t> getOnTimes() const { return onTimes; }
@@ -62,14 +64,14 @@ public:
     // read, so a file with a long tail plays; rows the file does not hold
     // (it ends first, or the pixel data lies beyond its end) play dark.
     // Returns none after the last row.
-    PlayerFault parseBmp(const std::string& fileName, const std::string& port, int len, int bpp);
+    common::PlayerFault parseBmp(const std::string& fileName, const std::string& port, int len, int bpp);
 
     // How many image rows the last parseBmp() pass sent (0 for a height of 0).
     [[nodiscard]] int rowsSentLastPass() const { return rowsSent; }
 
 private:
-    bmpFileHeader fileHeader;
-    bmpInfoHeader infoHeader;
+    common::bmpFileHeader fileHeader;
+    common::bmpInfoHeader infoHeader;
     std::string imageData;  // the whole current bitmap file (at most 64 MiB)
     int maxWidth = 0;
     std::vector<std::uint16_t> onTimes;
@@ -79,3 +81,5 @@ private:
 // Before every bitmap row: shows a pending user pattern with the parser's
 // on-times (see processUserPattern() in user_pattern.h).
 void processUserImage(BmpParser& parser, const std::string& port);
+
+}  // namespace player

@@ -18,11 +18,13 @@
 
 #include "common/row_packet.h"
 
+namespace player {
+
 // The process-wide queue of row packets, first in first out. Single-threaded.
-extern std::deque<rowData> rows;
+extern std::deque<common::rowData> rows;
 
 // Writes the magic "KZRW" into `row` and appends it to `rows`.
-void addRow(rowData row);
+void addRow(common::rowData row);
 
 // Opens `port` (retrying without limit), sends every queued row and closes the
 // port. Prints "Open Thing" after the first attempt to open and "Close Thing"
@@ -35,4 +37,6 @@ int sendData(const std::string& port);
 // opened; it is never retried. Otherwise returns 0. When the device goes away
 // before all 8 bytes have arrived, the reading ends and `record` is left as it
 // was: a partial record would only report a wrong rate.
-int readPerformanceData(const std::string& port, performanceData& record);
+int readPerformanceData(const std::string& port, common::performanceData& record);
+
+}  // namespace player

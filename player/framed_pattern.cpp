@@ -6,16 +6,18 @@
 #include "player/display_link.h"
 #include "platform/console_output.h"
 
+namespace player {
+
 namespace {
 
 constexpr int kBitsPerHalf = 12;
 
-using OnTimeTicks = std::array<std::uint16_t, kColumns>;
+using OnTimeTicks = std::array<std::uint16_t, common::kColumns>;
 
-rowData solidRow(std::span<const std::uint16_t> onTimes) {
+common::rowData solidRow(std::span<const std::uint16_t> onTimes) {
     OnTimeTicks ticks{};
-    for (std::size_t c = 0; c < kColumns; ++c) ticks[c] = ticksFromMicros(onTimes[c]);
-    return makeRow(kPlayerHeader, ticks);
+    for (std::size_t c = 0; c < common::kColumns; ++c) ticks[c] = common::ticksFromMicros(onTimes[c]);
+    return common::makeRow(common::kPlayerHeader, ticks);
 }
 
 void appendSolidRows(std::vector<FramedRow>& pattern, std::span<const std::uint16_t> onTimes, int count) {
@@ -32,7 +34,7 @@ FramedRow patternRow(const PatternValues& values, int j, std::span<const std::ui
         trace << "Arg " << value << '\n';
         for (int bit = 0; bit < kBitsPerHalf; ++bit, ++k) {
             if ((value & (1 << bit)) != 0) {
-                ticks[k] = ticksFromMicros(onTimes[k]);
+                ticks[k] = common::ticksFromMicros(onTimes[k]);
                 trace << 'A' << k << " - " << ticks[k] << "  " << "Writing " << k << '\n';
             } else {
                 trace << 'B' << "Writing " << k << '\n';
@@ -40,7 +42,7 @@ FramedRow patternRow(const PatternValues& values, int j, std::span<const std::ui
         }
     }
     for (const std::uint16_t onTime : ticks) trace << "R " << onTime << '\n';
-    return {trace.str(), makeRow(kPlayerHeader, ticks)};
+    return {trace.str(), common::makeRow(common::kPlayerHeader, ticks)};
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ std::vector<FramedRow> buildFramedPattern(const PatternValues& values, std::span
                                           ClosingBlock closing) {
     std::vector<FramedRow> pattern;
     appendSolidRows(pattern, onTimes, kSolidRowsBefore);
-    pattern.push_back({{}, makeRow(kPlayerHeader, {})});
+    pattern.push_back({{}, common::makeRow(common::kPlayerHeader, {})});
     for (int j = 0; j < kPatternRows; ++j) pattern.push_back(patternRow(values, j, onTimes));
     if (closing == ClosingBlock::solid) appendSolidRows(pattern, onTimes, kSolidRowsAfter);
     return pattern;
@@ -67,3 +69,5 @@ void sendFramedPattern(const std::vector<FramedRow>& pattern, const std::string&
         ++index;
     }
 }
+
+}  // namespace player

@@ -22,6 +22,8 @@
 
 #include "common/row_packet.h"
 
+namespace player {
+
 inline constexpr std::size_t kPatternValues = 16;
 inline constexpr int kSolidRowsBefore = 6;
 inline constexpr int kPatternRows = 8;
@@ -33,7 +35,7 @@ enum class ClosingBlock { none, solid };
 
 struct FramedRow {
     std::string trace;  // printed on standard output before the row is queued
-    rowData row;        // made by makeRow(); addRow() queues it as it is
+    common::rowData row;        // made by makeRow(); addRow() queues it as it is
 };
 
 // 15 rows, or 19 with the closing solid block. `onTimes` holds at least 24
@@ -47,3 +49,5 @@ std::vector<FramedRow> buildFramedPattern(const PatternValues& values, std::span
 void sendFramedPattern(const std::vector<FramedRow>& pattern, const std::string& port,
                        const std::function<void()>& beforeEachRow = {},
                        const std::function<void(int)>& delivered = {});
+
+}  // namespace player

@@ -23,8 +23,8 @@ constexpr int kDisplayWidth = 24;
 constexpr int kBitsPerPixel = 1;
 constexpr std::chrono::milliseconds kEmptyPassPause{10};
 
-int endWithFault(PlayerFault fault) {
-    platform::writeDiagnostic(std::string(faultMessage(fault)) + "\n");
+int endWithFault(common::PlayerFault fault) {
+    platform::writeDiagnostic(std::string(common::faultMessage(fault)) + "\n");
     return 1;
 }
 
@@ -38,13 +38,13 @@ void echoOnTimes(std::span<const std::uint16_t> onTimes) {
 
 // The manual pattern, then the performance readout. Status 1 when the readout
 // could not open the port: the zeroed record is printed all the same.
-int runManualPattern(const BmpParser& parser, const PlayerOptions& options) {
-    PatternValues values{};
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = patternArgumentValue(options.patternArguments[i]);
-    sendFramedPattern(buildFramedPattern(values, parser.getOnTimes(), ClosingBlock::none), options.port);
+int runManualPattern(const player::BmpParser& parser, const player::PlayerOptions& options) {
+    player::PatternValues values{};
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = player::patternArgumentValue(options.patternArguments[i]);
+    player::sendFramedPattern(player::buildFramedPattern(values, parser.getOnTimes(), player::ClosingBlock::none), options.port);
 
-    performanceData pData;
-    const int readout = readPerformanceData(options.port, pData);
+    common::performanceData pData;
+    const int readout = player::readPerformanceData(options.port, pData);
     const float rate = pData.fifty_micros == 0
                            ? 0.0F
                            : static_cast<float>(static_cast<double>(pData.num_loops) / pData.fifty_micros);
@@ -54,10 +54,10 @@ int runManualPattern(const BmpParser& parser, const PlayerOptions& options) {
 }
 
 // Plays the bitmap until the process is stopped or a pass finds a fault.
-int runPlayback(BmpParser& parser, const PlayerOptions& options) {
+int runPlayback(player::BmpParser& parser, const player::PlayerOptions& options) {
     for (;;) {
-        const PlayerFault fault = parser.parseBmp(options.bitmapFile, options.port, kDisplayWidth, kBitsPerPixel);
-        if (fault != PlayerFault::none) return endWithFault(fault);
+        const common::PlayerFault fault = parser.parseBmp(options.bitmapFile, options.port, kDisplayWidth, kBitsPerPixel);
+        if (fault != common::PlayerFault::none) return endWithFault(fault);
         // A bitmap with no rows sends nothing; without a pause the loop would spin.
         if (parser.rowsSentLastPass() == 0) std::this_thread::sleep_for(kEmptyPassPause);
     }
@@ -74,14 +74,14 @@ void mirrorUnsupportedArguments(std::string_view messages) {
 }
 
 int runPlayer(int argc, char** argv) {
-    BmpParser parser;
-    const ParsedCommandLine commandLine =
-        parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+    player::BmpParser parser;
+    const player::ParsedCommandLine commandLine =
+        player::parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
     platform::writeOutput(commandLine.messages);
     mirrorUnsupportedArguments(commandLine.messages);
-    const PlayerOptions& options = commandLine.options;
+    const player::PlayerOptions& options = commandLine.options;
 
-    if (const PlayerFault fault = parser.parseConfig(options.configFile, kDisplayWidth); fault != PlayerFault::none) {
+    if (const common::PlayerFault fault = parser.parseConfig(options.configFile, kDisplayWidth); fault != common::PlayerFault::none) {
         return endWithFault(fault);
     }
     echoOnTimes(parser.getOnTimes());
@@ -90,17 +90,17 @@ int runPlayer(int argc, char** argv) {
     // Whole, so that a reader with another working directory finds the file.
     std::error_code unknown;
     const std::filesystem::path picture = std::filesystem::absolute(options.bitmapFile, unknown);
-    programActivity().setPicture(unknown ? options.bitmapFile : picture.string());
+    common::programActivity().setPicture(unknown ? options.bitmapFile : picture.string());
     return runPlayback(parser, options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    StatusPublisher publisher(state::ProgramKind::player, programActivity());
+    common::StatusPublisher publisher(state::ProgramKind::player, common::programActivity());
     // Not handled here: the entry is marked ended, the process releases its
     // port and ends by the signal.
-    platform::installConsoleControl([&publisher](int) {
+    devices::installConsoleControl([&publisher](int) {
         publisher.end();
         return false;
     });
@@ -108,5 +108,5 @@ int main(int argc, char** argv) {
     const int status = runPlayer(argc, argv);
     publisher.end();
     // The signal thread lives on to the end: no static may be destroyed under it.
-    platform::exitProcess(status);
+    devices::exitProcess(status);
 }

@@ -9,6 +9,8 @@
 #include "platform/entry_reading.h"
 #include "platform/state_dir.h"
 
+namespace player {
+
 int getMode() {
     // The player has one thread and one mode file: the episodes last the process.
     static state::EntryEpisode badEntry;
@@ -39,7 +41,7 @@ void pauseBetweenModePolls() {
 
 void waitForModeZero(const ModeReader& readMode, const PollPause& pause) {
     while (readMode() != 0) {
-        programActivity().waitingForMode();
+        common::programActivity().waitingForMode();
         pause();
     }
 }
@@ -49,9 +51,11 @@ void waitForModeZeroWithProgress(const ModeReader& readMode, const PollPause& pa
     // Kept modulo 500 so that a wait of any length never overflows it.
     int counter = kPollsPerMessage - 1;
     while (readMode() != 0) {
-        programActivity().waitingForMode();
+        common::programActivity().waitingForMode();
         counter = (counter + 1) % kPollsPerMessage;
         if (counter == 0) platform::printOutput("Waiting for Mode 0, current mode: %d\n", readMode());
         pause();
     }
 }
+
+}  // namespace player

@@ -12,6 +12,8 @@
 
 #include "state/state_entries.h"
 
+namespace player {
+
 inline constexpr std::chrono::milliseconds kModePollPause{10};
 
 using state::parseModeText;
@@ -40,3 +42,5 @@ void waitForModeZero(const ModeReader& readMode = getMode, const PollPause& paus
 // 0, and then one every 500 polls (about 5 s).
 void waitForModeZeroWithProgress(const ModeReader& readMode = getMode,
                                  const PollPause& pause = pauseBetweenModePolls);
+
+}  // namespace player

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace player {
+
 namespace {
 
 std::string unsupportedOptionReport(std::string_view argument) {
@@ -63,3 +65,5 @@ int patternArgumentValue(const std::string& argument) {
     }
     return static_cast<std::int32_t>(negative ? 0U - magnitude : magnitude);
 }
+
+}  // namespace player

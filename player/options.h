@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace player {
+
 inline constexpr std::size_t kManualPatternArgumentCount = 16;
 
 struct PlayerOptions {
@@ -42,3 +44,5 @@ ParsedCommandLine parseCommandLine(std::span<const char* const> arguments);
 // optional sign, digits up to the first other character, 0 when there are
 // none), but with defined behaviour on overflow: the value wraps to 32 bits.
 int patternArgumentValue(const std::string& argument);
+
+}  // namespace player

@@ -9,6 +9,8 @@
 #include "player/mode.h"
 #include "platform/console_output.h"
 
+namespace player {
+
 namespace {
 
 // Reads and deletes the pending file; false when there is none. The removal
@@ -55,8 +57,10 @@ void processUserPattern(std::span<const std::uint16_t> onTimes, const std::strin
     if (!takeUserPattern(values)) return;
     for (const int value : values) platform::printOutput("Got int: %d\n", value);
     // The console draws the framed rows as the device receives them.
-    programActivity().patternBegins(values);
+    common::programActivity().patternBegins(values);
     sendFramedPattern(buildFramedPattern(values, onTimes, ClosingBlock::solid), port, [] { waitForModeZero(); },
-                      [](int row) { programActivity().patternRowDelivered(row); });
-    programActivity().patternEnds();
+                      [](int row) { common::programActivity().patternRowDelivered(row); });
+    common::programActivity().patternEnds();
 }
+
+}  // namespace player

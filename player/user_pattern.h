@@ -15,6 +15,8 @@
 #include "state/state_entries.h"
 #include "player/framed_pattern.h"
 
+namespace player {
+
 using state::readUserPattern;
 
 // Prints "Processing user image" (every call) and, when a user pattern file is
@@ -28,3 +30,5 @@ using state::readUserPattern;
 // line on standard error, and is shown once it can be read.
 // processUserImage() (bitmap.h) is this with the parser's on-times.
 void processUserPattern(std::span<const std::uint16_t> onTimes, const std::string& port);
+
+}  // namespace player

@@ -4,14 +4,15 @@
 #   gcc     g++ build of the README's Release configuration (benchmarks
 #           included), all tests, then
 #           a soak of SOAK_SECONDS (default 150) with the g++ build's programs:
-#           random mode switching, a line held off, output readers paused
+#           random mode switching, a line held off, output readers paused; it
+#           runs beside the next stages and its verdict comes at the end
 #   package the Debian package: installed, units checked and run, README walked, purged
 #           (tools/package_test.sh; root, or sudo); made from the g++ stage's tree
 #           when that stage ran, so that nothing is compiled twice
 #   asan    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer, all tests but the browser's
 #   tsan    clang++ with ThreadSanitizer, all tests but the browser's
-#   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan, built in the
-#           asan stage's tree (the same compiler and flags)
+#   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan (one per
+#           core at a time), built in the asan stage's tree (the same compiler and flags)
 #   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
 # Every stage treats warnings as errors (-DTESSALINE_WERROR=ON, off by default).
 # The run ends with each stage's minutes.
@@ -61,8 +62,32 @@ stage_gcc() {
     # (not run: their figures are no test) so that they keep compiling.
     configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=ON
     run_tests gcc
-    echo "== soak for ${soak_seconds}s"
-    "$here/tools/soak.sh" --seconds "$soak_seconds" --build "$build_root/gcc"
+    start_soak
+}
+
+# The soak is programs at work on a simulated line for minutes, using little
+# of the processor: it runs beside the stages after the g++ one (the next
+# build mostly), and the run waits for its verdict before it ends.
+soak_pid=
+start_soak() {
+    echo "== soak for ${soak_seconds}s, beside the next stages ($build_root/soak.log)"
+    soak_started=$SECONDS
+    "$here/tools/soak.sh" --seconds "$soak_seconds" --build "$build_root/gcc" >"$build_root/soak.log" 2>&1 &
+    soak_pid=$!
+}
+
+# A run that stops early takes the soak down with it.
+trap '[ -z "$soak_pid" ] || kill "$soak_pid" 2>/dev/null || true' EXIT
+
+finish_soak() {
+    [ -n "$soak_pid" ] || return 0
+    echo "== soak: its verdict"
+    local status=0
+    wait "$soak_pid" || status=$?
+    soak_pid=
+    cat "$build_root/soak.log"
+    minutes+=("$(minutes_line soak $((SECONDS - soak_started))) (beside the stages after gcc)")
+    return "$status"
 }
 
 stage_package() {
@@ -105,20 +130,38 @@ stage_fuzz() {
     echo "== build fuzzers (asan tree)"
     configure asan "${sanitizer_tree_options[@]}"
     cmake --build "$build_root/asan" -j"$jobs" --target fuzzers
-    local target passed=0
+    # A fuzzer keeps one core busy for its time: as many run at once as
+    # there are cores.
+    local target pids=() passed=0 failed=0 i
     for target in "$build_root"/asan/fuzz/*_fuzz; do
-        local name corpus work
-        name=$(basename "$target" _fuzz)
-        corpus="$here/fuzz/corpus/$name"
-        work=$(mktemp -d)
-        echo "== fuzz $name for ${fuzz_seconds}s"
-        "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" "$corpus" >"$build_root/fuzz-$name.log" 2>&1 \
-            || { tail -50 "$build_root/fuzz-$name.log"; rm -rf "$work"; return 1; }
-        grep -E "stat::number_of_executed_units" "$build_root/fuzz-$name.log" || true
-        rm -rf "$work"
-        passed=$((passed + 1))
+        if [ "${#pids[@]}" -ge "$jobs" ]; then
+            if wait "${pids[0]}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+            pids=("${pids[@]:1}")
+        fi
+        fuzz_one "$target" &
+        pids+=($!)
     done
-    echo "fuzz: $passed passed, 0 failed"
+    for i in "${!pids[@]}"; do
+        if wait "${pids[$i]}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    done
+    echo "fuzz: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
+fuzz_one() {  # target
+    local name corpus work status=0
+    name=$(basename "$1" _fuzz)
+    corpus="$here/fuzz/corpus/$name"
+    work=$(mktemp -d)
+    echo "== fuzz $name for ${fuzz_seconds}s"
+    "$1" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" "$corpus" >"$build_root/fuzz-$name.log" 2>&1 || status=$?
+    rm -rf "$work"
+    if [ "$status" -ne 0 ]; then
+        echo "== fuzz $name failed:"
+        tail -50 "$build_root/fuzz-$name.log"
+        return 1
+    fi
+    echo "$name: $(grep -E "stat::number_of_executed_units" "$build_root/fuzz-$name.log" || true)"
 }
 
 # The console's browser test runs axe-core, the accessibility checker, in the
@@ -159,6 +202,7 @@ for stage in $stages; do
     "stage_$stage"
     minutes+=("$(minutes_line "$stage" $((SECONDS - stage_started)))")
 done
+finish_soak
 echo "== all stages passed: $stages"
 printf '%s\n' "${minutes[@]}"
 minutes_line total $((SECONDS - run_started))

@@ -91,7 +91,7 @@ void judgeNotes(const std::vector<SentNote>& notes, const std::vector<display_si
         const SentNote& n = notes[k];
         if (!n.lineSeenAt) continue;
         toLine.push_back(microsOf(*n.lineSeenAt - n.writtenAt));
-        const std::size_t column = static_cast<std::size_t>(n.note - 36) % kColumns;
+        const std::size_t column = static_cast<std::size_t>(n.note - 36) % common::kColumns;
         // The first packet whose ACK was written after the note's line had
         // appeared: the bridge can only have taken its copy of the row after that.
         const auto first = std::find_if(packets.begin(), packets.end(), [&](const auto& p) {
@@ -101,7 +101,7 @@ void judgeNotes(const std::vector<SentNote>& notes, const std::vector<display_si
         // A later note for the same column, already in before that packet, replaces this one legitimately.
         const bool superseded = std::any_of(notes.begin() + static_cast<std::ptrdiff_t>(k) + 1, notes.end(),
                                             [&](const SentNote& later) {
-                                                return static_cast<std::size_t>(later.note - 36) % kColumns ==
+                                                return static_cast<std::size_t>(later.note - 36) % common::kColumns ==
                                                            column &&
                                                        later.writtenAt < first->arrivedAt;
                                             });

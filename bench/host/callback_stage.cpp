@@ -25,7 +25,7 @@ Summary measureCallback(std::size_t calls) {
             const std::uint32_t velocity = 1 + static_cast<std::uint32_t>(i % 127);
             const std::uint32_t message = 0x90U | (note << 8U) | (velocity << 16U);
             const auto begin = Clock::now();
-            midiInputProc(input, platform::kMidiData, 0, message, 0);
+            midi_bridge::midiInputProc(input, devices::kMidiData, 0, message, 0);
             micros.push_back(microsOf(Clock::now() - begin));
         }
     }

@@ -50,19 +50,19 @@ int takePortRaw(const fs::path& port) {
 }
 
 // The row every loop sends.
-RowPacketBytes benchRowPacket() {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
+common::RowPacketBytes benchRowPacket() {
+    common::rowData row;
+    row.magic = common::kRowMagic;
+    row.command = common::kPlayerCommand;
+    row.argument = common::kPlayerArgument;
     row.onTimes.fill(20);
-    return packRow(row);
+    return common::packRow(row);
 }
 
 // One row's unavoidable work, the way the player must do it, and nothing else.
 // Returns false when the port cannot be used.
 bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::path& port,
-                  const RowPacketBytes& packet) {
+                  const common::RowPacketBytes& packet) {
     readModeFileOnce(modeFile);
     if (::access(userFile.c_str(), F_OK) == 0) return false;  // never pending here
 
@@ -73,7 +73,7 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
         pollfd watch{fd, POLLIN, 0};
         std::uint8_t byte = 0;
         ok = ::poll(&watch, 1, 500) >= 0 && ((watch.revents & POLLIN) == 0 || ::read(fd, &byte, 1) == 1);
-        acked = byte == kAck;
+        acked = byte == common::kAck;
     }
     if (ok) ok = ::write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
     // A close lets the packet leave first, as closing a serial port does.
@@ -87,7 +87,7 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
 // player prints for every row, one write each, to show what that output costs.
 [[noreturn]] void referenceLoop(const fs::path& dir, bool withLines) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const RowPacketBytes packet = benchRowPacket();
+    const common::RowPacketBytes packet = benchRowPacket();
     const fs::path mode = state::modePath(dir);
     const fs::path user = state::userPatternPath(dir);
     const fs::path port = state::portEntryPath(dir, kPortName);
@@ -133,12 +133,12 @@ bool referenceRow(const fs::path& modeFile, const fs::path& userFile, const fs::
     constexpr int kReadTimeoutMs = 500;
     const int fd = takePortRaw(state::portEntryPath(dir, kPortName));
     if (fd < 0) giveUp("the bridge's bare loop cannot take the port");
-    const RowPacketBytes packet = benchRowPacket();
+    const common::RowPacketBytes packet = benchRowPacket();
     for (;;) {
         pollfd watch{fd, POLLIN, 0};
         if (::poll(&watch, 1, kReadTimeoutMs) <= 0 || (watch.revents & POLLIN) == 0) continue;
         std::uint8_t byte = 0;
-        if (::read(fd, &byte, 1) != 1 || byte != kAck) continue;
+        if (::read(fd, &byte, 1) != 1 || byte != common::kAck) continue;
         if (::write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) {
             giveUp("the bridge's bare loop cannot write its row");
         }

@@ -18,18 +18,18 @@ std::string programPath(const char* variable, std::string_view built) {
 
 std::string configText() {
     std::string text;
-    for (std::size_t c = 0; c < kColumns; ++c) text += std::to_string(1000 + 50 * c) + "\n";
+    for (std::size_t c = 0; c < common::kColumns; ++c) text += std::to_string(1000 + 50 * c) + "\n";
     return text;
 }
 
 // A 24 x kBitmapHeight one-bit bitmap in the classic layout (pixels at 62), a diagonal stripe.
 std::string bitmapBytes() {
     bmptest::BmpSpec shape;
-    shape.width = static_cast<std::int32_t>(kColumns);
+    shape.width = static_cast<std::int32_t>(common::kColumns);
     shape.height = kBitmapHeight;
     shape.palette = bmptest::PaletteOrder::blackFirst;
     for (int top = 0; top < kBitmapHeight; ++top) {
-        std::string row(kColumns, '.');
+        std::string row(common::kColumns, '.');
         row[static_cast<std::size_t>((kBitmapHeight - 1 - top) % 24)] = '#';
         shape.picture.push_back(row);
     }

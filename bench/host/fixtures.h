@@ -23,7 +23,7 @@ namespace bench {
 
 inline constexpr std::uint32_t kLineBaud = 115200;
 inline constexpr double kLineRowsPerSecond =
-    static_cast<double>(kLineBaud) / static_cast<double>((kRowPacketSize + 1) * display_sim::kBitsPerByte);
+    static_cast<double>(kLineBaud) / static_cast<double>((common::kRowPacketSize + 1) * display_sim::kBitsPerByte);
 inline constexpr int kBitmapHeight = 32;
 // The port the benchmark's devices are published as, in each state directory.
 inline constexpr std::string_view kPortName = "COM3";

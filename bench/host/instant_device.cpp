@@ -48,7 +48,7 @@ std::unique_ptr<InstantDevice> InstantDevice::start(const std::filesystem::path&
         return nullptr;
     }
     device->link_ = link;
-    const std::uint8_t ack = kAck;
+    const std::uint8_t ack = common::kAck;
     if (::write(device->master_, &ack, 1) != 1) return fail("cannot write the first ACK");
     device->lastAck_ = std::chrono::steady_clock::now();
     device->turns_.reserve(1U << 16U);
@@ -88,12 +88,12 @@ void InstantDevice::run() {
         if (count <= 0) continue;
         const auto readAt = std::chrono::steady_clock::now();
         partial += static_cast<std::size_t>(count);
-        for (; partial >= kRowPacketSize; partial -= kRowPacketSize) {
+        for (; partial >= common::kRowPacketSize; partial -= common::kRowPacketSize) {
             {
                 const std::lock_guard lock(turnsMutex_);
                 turns_.push_back({lastAck_, readAt});
             }
-            const std::uint8_t ack = kAck;
+            const std::uint8_t ack = common::kAck;
             [[maybe_unused]] const auto written = ::write(master_, &ack, 1);
             lastAck_ = std::chrono::steady_clock::now();
             ++packets_;

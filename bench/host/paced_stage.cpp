@@ -36,7 +36,7 @@ struct PacedRun {
 // sharing the machine, needed beyond it).
 void splitPeriods(const std::vector<display_sim::ReceivedPacket>& packets, Clock::time_point from,
                   Clock::time_point to, PacedRun& run) {
-    const double lineMicros = microsOf(display_sim::lineTime(kRowPacketSize + 1, kLineBaud));
+    const double lineMicros = microsOf(display_sim::lineTime(common::kRowPacketSize + 1, kLineBaud));
     for (std::size_t i = 1; i < packets.size(); ++i) {
         const auto& previous = packets[i - 1];
         const auto& packet = packets[i];
@@ -56,7 +56,7 @@ using HostStarter = std::function<std::unique_ptr<MeasuredProgram>(const Stage&)
 // clock instead.
 void waitForLineOnTime(Clock::time_point packetArrived) {
     constexpr auto kWatchedStretch = std::chrono::microseconds(400);
-    const auto due = packetArrived + display_sim::lineTime(kRowPacketSize + 1, kLineBaud);
+    const auto due = packetArrived + display_sim::lineTime(common::kRowPacketSize + 1, kLineBaud);
     if (due - Clock::now() > kWatchedStretch) std::this_thread::sleep_until(due - kWatchedStretch);
     while (Clock::now() < due) std::this_thread::yield();
 }

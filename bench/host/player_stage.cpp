@@ -38,7 +38,7 @@ PlayerFigures measurePlayer() {
 
     // Waiting for a port another program holds.
     std::string error;
-    auto holder = platform::SerialPort::open(stage->port().string(), &error);
+    auto holder = devices::SerialPort::open(stage->port().string(), &error);
     if (!holder) giveUp("cannot hold the port: " + error);
     stage->setMode("0");
     if (!player->waitForLineCount("Trying Hard!", 1, kWindows.limit)) giveUp("the player never found the port busy");

@@ -8,7 +8,6 @@
 #include "display_ctl/store/local_time_posix.h"
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/numbers.h"
-#include "display_ctl/store/picture_library.h"
 #include "display_ctl/store/terminal_text.h"
 #include "platform/runtime_dir.h"
 
@@ -152,10 +151,7 @@ int runMonitor(const MonitorCommand& command, const std::filesystem::path& state
     const LocalCalendar calendar = systemLocalCalendar();
     while (std::chrono::steady_clock::now() < end) {
         const std::int64_t now = nowMs();
-        ProgramView player = readProgramView(runtimeDir, state::ProgramKind::player, now);
-        nameLibraryPicture(player, [&stateDir](std::uint64_t device, std::uint64_t inode) {
-            return libraryNameOf(stateDir, device, inode);
-        });
+        const ProgramView player = readPlayerView(stateDir, runtimeDir, now);
         // The status entries are anyone's in the operators' group: their text
         // reaches the terminal with its control bytes written out.
         env.out << terminalSafe(view.update(player, readProgramView(runtimeDir, state::ProgramKind::bridge, now), now))

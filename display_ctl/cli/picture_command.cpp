@@ -39,7 +39,7 @@ std::span<const std::uint8_t> asBytes(const std::string& text) {
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024U * 1024U)) + " MiB"; }
 
 // The rows as the image player shows them: '#' lit, '.' dark, 24 columns.
-std::string drawnRows(const BitmapPicture& picture) {
+std::string drawnRows(const common::BitmapPicture& picture) {
     std::string text;
     text.reserve(static_cast<std::size_t>(picture.rowCount) * (pictures::kColumns + 1));
     for (int row = 0; row < picture.rowCount; ++row) {

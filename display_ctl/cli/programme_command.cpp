@@ -253,7 +253,7 @@ int runProgrammeRun(const ProgrammeRunCommand&, const fs::path& stateDir, const 
     // its entry ended. A plain sleep between looks, not a timed wait: faketime
     // scales sleeps but not every clock a timed wait may take.
     auto stopping = std::make_shared<std::atomic<bool>>(false);
-    platform::installConsoleControl([stopping](int) {
+    devices::installConsoleControl([stopping](int) {
         stopping->store(true);
         return true;
     });

@@ -116,7 +116,7 @@ int runServe(const ServeCommand& command, const fs::path& stateDir, const Enviro
         ConsoleServer* server = nullptr;
     };
     auto running = std::make_shared<Running>();
-    platform::installConsoleControl([running](int) {
+    devices::installConsoleControl([running](int) {
         const std::lock_guard lock{running->mutex};
         if (running->server == nullptr) return false;  // not serving yet, or done: end as by the signal
         running->server->stop();

@@ -243,7 +243,7 @@ void serveShowingPicture(RouteContext& c, const HttpRequest&, HttpResponse& res)
         refuse(res, {409, *problem});
         return;
     }
-    const BitmapPicture& picture = std::get<CheckedBitmap>(read).picture;
+    const common::BitmapPicture& picture = std::get<CheckedBitmap>(read).picture;
     if (picture.rowCount > kShowingRowsMost) {
         refuse(res, {409, "the picture has " + std::to_string(picture.rowCount) + " rows, more than the strip draws (" +
                               std::to_string(kShowingRowsMost) + ")"});

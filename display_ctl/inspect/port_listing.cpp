@@ -96,7 +96,7 @@ std::string streamKind(const fs::directory_entry& entry) {
 }
 
 // "20:0 Client:Port", the name alone when there is no address.
-std::string describeInput(const platform::MidiPortInfo& input) {
+std::string describeInput(const devices::MidiPortInfo& input) {
     return input.address.empty() ? input.name : input.address + " " + input.name;
 }
 
@@ -162,15 +162,15 @@ std::vector<std::string> listStateDirPorts(const fs::path& stateDir) {
     return lines;
 }
 
-std::string describeMidiInput(const platform::MidiInputChoice& input) {
-    using Kind = platform::MidiEntryChoice::Kind;
-    const platform::MidiEntryChoice& choice = input.choice;
+std::string describeMidiInput(const devices::MidiInputChoice& input) {
+    using Kind = devices::MidiEntryChoice::Kind;
+    const devices::MidiEntryChoice& choice = input.choice;
     std::string text;
     if (choice.kind == Kind::stream) {
         text = choice.entry.string() + streamKind(fs::directory_entry{choice.entry});
     } else if (choice.kind == Kind::plainNumber) {
         text = input.opens ? describeInput(*input.opens) : "(nothing)";
-    } else if (choice.name.state == platform::MidiNameEntry::State::unusable) {
+    } else if (choice.name.state == devices::MidiNameEntry::State::unusable) {
         text = choice.name.reason + " (input " + std::to_string(input.number) + " cannot be opened)";
     } else if (input.opens) {
         text = describeInput(*input.opens) + " (sequencer input " + std::to_string(input.opens->number) +
@@ -187,16 +187,16 @@ std::string describeMidiInput(const platform::MidiInputChoice& input) {
 }
 
 std::vector<std::string> listMidiPorts(const fs::path& stateDir,
-                                       const std::vector<platform::MidiPortInfo>& systemInputs) {
+                                       const std::vector<devices::MidiPortInfo>& systemInputs) {
     std::vector<std::string> lines;
-    for (const auto& input : platform::chooseMidiInputs(stateDir, systemInputs)) {
+    for (const auto& input : devices::chooseMidiInputs(stateDir, systemInputs)) {
         lines.push_back(std::to_string(input.number) + ": " + describeMidiInput(input));
     }
     return lines;
 }
 
 PortListing gatherPortListing(const fs::path& devRoot, const fs::path& stateDir,
-                              const std::vector<platform::MidiPortInfo>& systemInputs) {
+                              const std::vector<devices::MidiPortInfo>& systemInputs) {
     return {listSerialDevices(devRoot), listStateDirPorts(stateDir), listMidiPorts(stateDir, systemInputs)};
 }
 

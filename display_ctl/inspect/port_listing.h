@@ -40,14 +40,14 @@ std::vector<std::string> listStateDirPorts(const std::filesystem::path& stateDir
 // (not there, not a link or device, or a name no port takes).
 std::optional<std::string> describeStateDirPort(const std::filesystem::path& stateDir, const std::string& name);
 // What `midi_bridge --in <input.number>` opens, as one line of text.
-std::string describeMidiInput(const platform::MidiInputChoice& input);
+std::string describeMidiInput(const devices::MidiInputChoice& input);
 // One line per MIDI input number: the entries in the state directory and
 // `systemInputs`, every sequencer input in the bridge's plain numbering.
 std::vector<std::string> listMidiPorts(const std::filesystem::path& stateDir,
-                                       const std::vector<platform::MidiPortInfo>& systemInputs);
+                                       const std::vector<devices::MidiPortInfo>& systemInputs);
 
 PortListing gatherPortListing(const std::filesystem::path& devRoot, const std::filesystem::path& stateDir,
-                              const std::vector<platform::MidiPortInfo>& systemInputs);
+                              const std::vector<devices::MidiPortInfo>& systemInputs);
 
 // The listing as printed: three titled sections, "(none)" for an empty one.
 std::string formatPortListing(const PortListing& listing, const std::filesystem::path& stateDir);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/row_packet.h"
+#include "display_ctl/store/picture_library.h"
 #include "platform/entry_reading.h"
 #include "platform/status_entry.h"
 
@@ -76,6 +77,15 @@ void nameLibraryPicture(ProgramView& view,
     view.libraryName = nameOf(view.status->passPicture.device, view.status->passPicture.inode);
 }
 
+ProgramView readPlayerView(const std::filesystem::path& stateDir, const std::filesystem::path& runtimeDir,
+                           std::int64_t nowMs) {
+    ProgramView view = readProgramView(runtimeDir, state::ProgramKind::player, nowMs);
+    nameLibraryPicture(view, [&stateDir](std::uint64_t device, std::uint64_t inode) {
+        return libraryNameOf(stateDir, device, inode);
+    });
+    return view;
+}
+
 std::string programStateText(const ProgramView& view) {
     if (view.running()) return std::string(state::stateName(view.status->state, view.kind));
     return "not running (" + std::string(state::livenessName(view.liveness)) + ")";
@@ -132,7 +142,7 @@ json programJson(const ProgramView& view) {
         out["inputs"] = s.inputs;
         out["lastNote"] = lastNoteJson(s.lastNote);
         // All dark until a note has set a column.
-        out["onTimes"] = s.onTimes.size() == kColumns ? s.onTimes : std::vector<int>(kColumns, 0);
+        out["onTimes"] = s.onTimes.size() == common::kColumns ? s.onTimes : std::vector<int>(common::kColumns, 0);
         out["lineSequence"] = s.lineSequence;
     }
     return out;

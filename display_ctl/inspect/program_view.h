@@ -32,6 +32,11 @@ ProgramView readProgramView(const std::filesystem::path& runtimeDir, state::Prog
 void nameLibraryPicture(ProgramView& view,
                         const std::function<std::optional<std::string>(std::uint64_t, std::uint64_t)>& nameOf);
 
+// The player's entry in `runtimeDir`, judged at `nowMs`, its pass picture
+// named when it is one of the library's in `stateDir`.
+ProgramView readPlayerView(const std::filesystem::path& stateDir, const std::filesystem::path& runtimeDir,
+                           std::int64_t nowMs);
+
 // Milliseconds since the epoch.
 std::int64_t nowMs();
 

@@ -16,7 +16,6 @@
 #include "display_ctl/store/environment.h"
 #include "display_ctl/store/file_facts_posix.h"
 #include "display_ctl/store/local_time_posix.h"
-#include "display_ctl/store/picture_library.h"
 #include "display_ctl/store/state_files.h"
 #include "display_ctl/inspect/port_listing.h"
 #include "display_ctl/inspect/system_text.h"
@@ -176,12 +175,12 @@ std::vector<PortStatus> portStatuses(const fs::path& stateDir) {
 std::vector<MidiInputStatus> midiStatuses(const fs::path& stateDir, const Environment& env) {
     // The streams of the state directory are the choice's own business: only
     // the sequencer's inputs come from the system.
-    const std::vector<platform::MidiPortInfo> systemInputs =
-        env.systemMidiInputs ? env.systemMidiInputs() : std::vector<platform::MidiPortInfo>{};
+    const std::vector<devices::MidiPortInfo> systemInputs =
+        env.systemMidiInputs ? env.systemMidiInputs() : std::vector<devices::MidiPortInfo>{};
     std::vector<MidiInputStatus> inputs;
-    for (const auto& input : platform::chooseMidiInputs(stateDir, systemInputs)) {
+    for (const auto& input : devices::chooseMidiInputs(stateDir, systemInputs)) {
         inputs.push_back({input.number, describeMidiInput(input),
-                          input.choice.kind == platform::MidiEntryChoice::Kind::stream});
+                          input.choice.kind == devices::MidiEntryChoice::Kind::stream});
     }
     return inputs;
 }
@@ -292,19 +291,19 @@ DeviceKind classifyDevicePath(const fs::path& path, std::string* kernelName) {
         return DeviceKind::notSerial;
     }
     // The programs' own rule, so that status and doctor say what an open would do.
-    const platform::SerialDeviceVerdict verdict = platform::classifySerialDevice(majorOf(facts->device), minorOf(facts->device));
-    if (kernelName && verdict.kind == platform::SerialDeviceKind::serialLine) {
+    const devices::SerialDeviceVerdict verdict = devices::classifySerialDevice(majorOf(facts->device), minorOf(facts->device));
+    if (kernelName && verdict.kind == devices::SerialDeviceKind::serialLine) {
         *kernelName = sysfsTtyName(facts->device);
-    } else if (kernelName && verdict.kind == platform::SerialDeviceKind::pseudoTerminal) {
+    } else if (kernelName && verdict.kind == devices::SerialDeviceKind::pseudoTerminal) {
         std::error_code error;
         *kernelName = fs::canonical(path, error).lexically_relative("/dev").string();  // pts/N
     }
     switch (verdict.kind) {
-    case platform::SerialDeviceKind::serialLine:
+    case devices::SerialDeviceKind::serialLine:
         return DeviceKind::serialLine;
-    case platform::SerialDeviceKind::pseudoTerminal:
+    case devices::SerialDeviceKind::pseudoTerminal:
         return DeviceKind::pseudoTerminal;
-    case platform::SerialDeviceKind::notSerial:
+    case devices::SerialDeviceKind::notSerial:
         break;
     }
     return DeviceKind::notSerial;
@@ -330,10 +329,7 @@ InstallationStatus collectStatus(const fs::path& stateDir, const Environment& en
     status.mode = modeStatus(stateDir);
     status.runtimeDir = platform::runtimeDirectoryFor(stateDir);
     const std::int64_t now = nowMs();
-    status.player = readProgramView(status.runtimeDir, state::ProgramKind::player, now);
-    nameLibraryPicture(status.player, [&stateDir](std::uint64_t device, std::uint64_t inode) {
-        return libraryNameOf(stateDir, device, inode);
-    });
+    status.player = readPlayerView(stateDir, status.runtimeDir, now);
     status.bridge = readProgramView(status.runtimeDir, state::ProgramKind::bridge, now);
     status.programme =
         readProgrammeView(stateDir, status.runtimeDir, systemCalendarSeconds(), systemLocalCalendar());

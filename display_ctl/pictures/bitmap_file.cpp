@@ -1,6 +1,6 @@
 #include "display_ctl/pictures/bitmap_file.h"
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::vector<std::uint8_t> bitmapFileBytes(const Picture& picture) {
     return out;
 }
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

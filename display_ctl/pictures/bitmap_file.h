@@ -10,10 +10,10 @@
 
 #include "display_ctl/pictures/picture.h"
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 inline constexpr std::size_t kBitmapPixelOffset = 62;
 
 std::vector<std::uint8_t> bitmapFileBytes(const Picture& picture);
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

@@ -12,7 +12,7 @@
 
 #include "display_ctl/pictures/picture.h"
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 inline constexpr std::chrono::seconds kConversionTime{10};
 
@@ -43,4 +43,4 @@ private:
     std::stop_token stop_;
 };
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

@@ -6,7 +6,7 @@
 
 #include "display_ctl/pictures/decoders.h"
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 namespace detail {
 
@@ -79,4 +79,4 @@ PictureResult convertImage(std::span<const std::uint8_t> file, const ConversionO
     return toPicture(image, options);
 }
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

@@ -11,7 +11,7 @@
 #include "display_ctl/pictures/picture.h"
 #include "display_ctl/pictures/shades.h"
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 enum class ImageFormat { png, jpeg, gif, webp, bmp, unknown };
 
@@ -27,4 +27,4 @@ std::string_view formatName(ImageFormat format);
 PictureResult convertImage(std::span<const std::uint8_t> file, const ConversionOptions& options = {},
                            const ConversionDeadline& deadline = ConversionDeadline{});
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

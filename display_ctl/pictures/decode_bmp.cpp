@@ -5,12 +5,12 @@
 #include "common/bmp_reader.h"
 #include "display_ctl/pictures/decoders.h"
 
-namespace pictures::detail {
+namespace display_ctl::pictures::detail {
 
 ShadeResult decodeBmp(std::span<const std::uint8_t> file, const ConversionDeadline& deadline) {
     // The header's sides are checked first: the layout check then only has to
     // find the rows in the file.
-    const auto headers = readBmpHeaders(file);
+    const auto headers = common::readBmpHeaders(file);
     if (headers) {
         const std::int64_t height = headers->infoHeader.height;
         const auto rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
@@ -18,9 +18,9 @@ ShadeResult decodeBmp(std::span<const std::uint8_t> file, const ConversionDeadli
             if (auto refusal = checkDimensions(static_cast<std::uint64_t>(headers->infoHeader.width), rows)) return *refusal;
         }
     }
-    const BmpImageLayout layout = readBmpImageLayout(file);
-    if (layout.fault != BmpImageFault::none) return Refusal{describeBmpImageFault(layout.fault)};
-    const BmpImage& image = layout.image;
+    const common::BmpImageLayout layout = common::readBmpImageLayout(file);
+    if (layout.fault != common::BmpImageFault::none) return Refusal{common::describeBmpImageFault(layout.fault)};
+    const common::BmpImage& image = layout.image;
     ShadeImage shades;
     ShadeScaler scaler(image.width, image.height,
                        static_cast<int>(rowsForImage(static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height))),
@@ -28,10 +28,10 @@ ShadeResult decodeBmp(std::span<const std::uint8_t> file, const ConversionDeadli
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(image.width) * 4);
     for (int y = 0; y < image.height; ++y) {
         if (deadline.passed()) return deadline.refusal();
-        readBmpImageRow(file, image, y, rgba);
+        common::readBmpImageRow(file, image, y, rgba);
         scaler.addRgbaRow(rgba);
     }
     return shades;
 }
 
-}  // namespace pictures::detail
+}  // namespace display_ctl::pictures::detail

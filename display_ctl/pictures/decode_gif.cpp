@@ -23,7 +23,7 @@
 
 #include "display_ctl/pictures/decoders.h"
 
-namespace pictures::detail {
+namespace display_ctl::pictures::detail {
 
 namespace {
 
@@ -365,4 +365,4 @@ ShadeResult decodeGif(std::span<const std::uint8_t> file, const ConversionDeadli
     return shades;
 }
 
-}  // namespace pictures::detail
+}  // namespace display_ctl::pictures::detail

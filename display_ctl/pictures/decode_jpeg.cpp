@@ -17,7 +17,7 @@
 #include "display_ctl/pictures/decoders.h"
 #include "display_ctl/pictures/exif_orientation.h"
 
-namespace pictures::detail {
+namespace display_ctl::pictures::detail {
 
 namespace {
 
@@ -199,4 +199,4 @@ ShadeResult decodeJpeg(std::span<const std::uint8_t> file, const ConversionDeadl
     return scaleOriented(*job, static_cast<int>(rowsForImage(width, height)));
 }
 
-}  // namespace pictures::detail
+}  // namespace display_ctl::pictures::detail

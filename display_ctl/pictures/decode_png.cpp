@@ -17,7 +17,7 @@
 
 #include "display_ctl/pictures/decoders.h"
 
-namespace pictures::detail {
+namespace display_ctl::pictures::detail {
 
 namespace {
 
@@ -153,4 +153,4 @@ ShadeResult decodePng(std::span<const std::uint8_t> file, const ConversionDeadli
     return std::move(job->shades);
 }
 
-}  // namespace pictures::detail
+}  // namespace display_ctl::pictures::detail

@@ -18,7 +18,7 @@
 
 #include "display_ctl/pictures/decoders.h"
 
-namespace pictures::detail {
+namespace display_ctl::pictures::detail {
 
 namespace {
 
@@ -112,4 +112,4 @@ ShadeResult decodeWebp(std::span<const std::uint8_t> file, const ConversionDeadl
     return shades;
 }
 
-}  // namespace pictures::detail
+}  // namespace display_ctl::pictures::detail

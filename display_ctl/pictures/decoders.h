@@ -16,7 +16,7 @@
 #include "display_ctl/pictures/picture.h"
 #include "display_ctl/pictures/shades.h"
 
-namespace pictures::detail {
+namespace display_ctl::pictures::detail {
 
 using ShadeResult = std::variant<ShadeImage, Refusal>;
 
@@ -35,4 +35,4 @@ ShadeResult decodeGif(std::span<const std::uint8_t> file, const ConversionDeadli
 ShadeResult decodeWebp(std::span<const std::uint8_t> file, const ConversionDeadline& deadline);
 ShadeResult decodeBmp(std::span<const std::uint8_t> file, const ConversionDeadline& deadline);
 
-}  // namespace pictures::detail
+}  // namespace display_ctl::pictures::detail

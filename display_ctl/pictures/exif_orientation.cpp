@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 namespace {
 
@@ -55,4 +55,4 @@ int exifOrientation(std::span<const std::uint8_t> app1) {
     return 1;
 }
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

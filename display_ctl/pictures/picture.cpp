@@ -3,7 +3,7 @@
 #include <bit>
 #include <numeric>
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 std::size_t Picture::litCount() const {
     return std::accumulate(rows_.begin(), rows_.end(), std::size_t{0},
@@ -30,4 +30,4 @@ std::vector<std::string> pictureRows(const Picture& picture) {
     return rows;
 }
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

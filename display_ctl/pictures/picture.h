@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 inline constexpr int kColumns = 24;
 
@@ -71,4 +71,4 @@ std::string refusalLine(std::string_view source, const Refusal& refusal);
 // Rows as text, '#' lit and '.' dark: for tests, previews and messages.
 std::vector<std::string> pictureRows(const Picture& picture);
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

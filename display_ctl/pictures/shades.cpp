@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 namespace {
 
@@ -153,4 +153,4 @@ Picture toPicture(const ShadeImage& shades, const ConversionOptions& options) {
     return picture;
 }
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

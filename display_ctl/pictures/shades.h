@@ -10,7 +10,7 @@
 
 #include "display_ctl/pictures/picture.h"
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 struct ConversionOptions {
     int threshold = 128;  // 0..255: lit where the value is below it
@@ -77,4 +77,4 @@ private:
 // lit (and take no diffused error).
 Picture toPicture(const ShadeImage& shades, const ConversionOptions& options);
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

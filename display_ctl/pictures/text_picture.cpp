@@ -7,7 +7,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 namespace {
 
@@ -201,4 +201,4 @@ PictureResult renderText(std::string_view text, const TextOptions& options) {
     return picture;
 }
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

@@ -8,7 +8,7 @@
 
 #include "display_ctl/pictures/picture.h"
 
-namespace pictures {
+namespace display_ctl::pictures {
 
 inline constexpr std::string_view kDefaultFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 inline constexpr int kDefaultTextPixels = 16;
@@ -25,4 +25,4 @@ struct TextOptions {
 // size out of range, a font that cannot be loaded, or more than kMaxRows rows.
 PictureResult renderText(std::string_view text, const TextOptions& options = {});
 
-}  // namespace pictures
+}  // namespace display_ctl::pictures

@@ -24,13 +24,13 @@ struct Environment {
     std::filesystem::path defaultStateDir;
     std::filesystem::path devRoot = "/dev";
     // Every input port of the MIDI system (the ALSA sequencer) in its plain numbering.
-    std::function<std::vector<platform::MidiPortInfo>()> systemMidiInputs{};
+    std::function<std::vector<devices::MidiPortInfo>()> systemMidiInputs{};
     std::chrono::milliseconds patternPollInterval{20};
 };
 
 // The system's MIDI inputs, none when the environment gives no way to list them.
-inline std::vector<platform::MidiPortInfo> systemInputs(const Environment& env) {
-    return env.systemMidiInputs ? env.systemMidiInputs() : std::vector<platform::MidiPortInfo>{};
+inline std::vector<devices::MidiPortInfo> systemInputs(const Environment& env) {
+    return env.systemMidiInputs ? env.systemMidiInputs() : std::vector<devices::MidiPortInfo>{};
 }
 
 }  // namespace display_ctl

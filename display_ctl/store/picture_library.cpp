@@ -24,11 +24,11 @@ std::span<const std::uint8_t> asBytes(std::string_view text) {
 
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024U * 1024U)) + " MiB"; }
 
-std::string playerFaultReason(PlayerFault fault) {
+std::string playerFaultReason(common::PlayerFault fault) {
     switch (fault) {
-    case PlayerFault::bitmapTooWide:
+    case common::PlayerFault::bitmapTooWide:
         return "wider than 24 pixels: the image player refuses it";
-    case PlayerFault::bitmapWrongDepth:
+    case common::PlayerFault::bitmapWrongDepth:
         return "not one bit per pixel: the image player refuses it";
     default:
         return "not a bitmap (BMP) file";
@@ -57,9 +57,9 @@ std::string oversizeReason(const Oversize& over) {
 platform::EntryReading readBitmapByHeaders(const fs::path& path, std::optional<Oversize>& over) {
     over.reset();
     const auto lengthFor = [&over](std::string_view head, std::uint64_t fileSize) -> std::size_t {
-        const auto headers = readBmpHeaders(asBytes(head));
+        const auto headers = common::readBmpHeaders(asBytes(head));
         if (!headers) return head.size();
-        const BmpExtent extent = bmpExtent(*headers);
+        const common::BmpExtent extent = common::bmpExtent(*headers);
         const std::int64_t height = headers->infoHeader.height;
         const auto rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
         // Rows declared beyond the file's end are never read: only what is there counts.
@@ -70,10 +70,10 @@ platform::EntryReading readBitmapByHeaders(const fs::path& path, std::optional<O
         }
         return static_cast<std::size_t>(held);
     };
-    return platform::readEntryByHead(path, state::kPictureRule.followLinks, kBmpHeadBytes, lengthFor);
+    return platform::readEntryByHead(path, state::kPictureRule.followLinks, common::kBmpHeadBytes, lengthFor);
 }
 
-std::vector<std::uint32_t> topRowsOf(const BitmapPicture& picture) {
+std::vector<std::uint32_t> topRowsOf(const common::BitmapPicture& picture) {
     std::vector<std::uint32_t> rows(static_cast<std::size_t>(std::min(picture.rowCount, kListedRowsKept)), 0);
     for (std::size_t row = 0; row < rows.size(); ++row) {
         for (int column = 0; column < pictures::kColumns; ++column) {
@@ -105,13 +105,13 @@ std::variant<CheckedBitmap, std::string> readPlayableBitmap(const fs::path& path
     case platform::EntryState::cannotOpen:
         return reading.reason;
     }
-    const std::optional<BmpHeaders> headers = readBmpHeaders(asBytes(reading.bytes));
-    if (!headers) return path.string() + ": " + playerFaultReason(PlayerFault::bitmapNotBmp);
-    const PlayerFault fault = checkBmp(headers->fileHeader, headers->infoHeader, kPlayerColumns, kPlayerBitsPerPixel);
-    if (fault != PlayerFault::none) return path.string() + ": " + playerFaultReason(fault);
+    const std::optional<common::BmpHeaders> headers = common::readBmpHeaders(asBytes(reading.bytes));
+    if (!headers) return path.string() + ": " + playerFaultReason(common::PlayerFault::bitmapNotBmp);
+    const common::PlayerFault fault = common::checkBmp(headers->fileHeader, headers->infoHeader, kPlayerColumns, kPlayerBitsPerPixel);
+    if (fault != common::PlayerFault::none) return path.string() + ": " + playerFaultReason(fault);
     if (over) return path.string() + ": " + oversizeReason(*over);
     CheckedBitmap bitmap{std::move(reading.bytes), reading.identity, {}};
-    bitmap.picture = unpackBitmap(asBytes(bitmap.bytes), *headers);
+    bitmap.picture = common::unpackBitmap(asBytes(bitmap.bytes), *headers);
     return bitmap;
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::size_t kReadBytesMost = 1024U * 1024U;
 struct CheckedBitmap {
     std::string bytes;
     platform::EntryIdentity identity;
-    BitmapPicture picture;
+    common::BitmapPicture picture;
 };
 
 // The bitmap at `path`, or the line saying why it cannot be used.

@@ -21,7 +21,10 @@ Inside display_ctl/ its rooms keep an order of their own, lowest first:
 Also: no circle between modules (a header, its sources and its *_posix and
 *_win32 backends count as one: serial.h, serial.cpp, serial_posix.cpp), system
 headers only in the platform layers and, in the POSIX-only display_sim and
-display_ctl, in files named *_posix.*; no C++ source under tools/.
+display_ctl, in files named *_posix.*; no C++ source under tools/. Each file
+but a program's main.cpp declares its names in its layer's namespace (platform,
+state, devices, common, or the program's own; display_ctl's rooms may nest
+theirs in it: display_ctl::console).
 
 Usage: include_graph.py SOURCE_DIR   (exit 1 and one line per fault)
 """
@@ -43,6 +46,7 @@ QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANGLED = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
 PLATFORM_IFDEF = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_MSC_VER|__linux__|__unix__|__APPLE__)\b", re.M)
 SOURCES = (".h", ".hpp", ".cpp", ".cc")
+NAMED_NAMESPACE = re.compile(r"^namespace\s+([\w:]+)\s*\{", re.M)
 
 
 BACKEND = re.compile(r"_(posix|win32)$")
@@ -73,6 +77,19 @@ def room_fault(rel: pathlib.PurePosixPath, target: str):
         return None
     if ROOMS[theirs] >= ROOMS[mine]:
         return f"{rel}: includes {target}, which is not below display_ctl/{mine}/"
+    return None
+
+
+def namespace_fault(rel: pathlib.PurePosixPath, folder: str, text: str):
+    """A file whose names are not in its layer's namespace (main.cpp holds main() and is exempt)."""
+    if rel.name == "main.cpp":
+        return None
+    named = NAMED_NAMESPACE.findall(text)
+    if not named:
+        return f"{rel}: declares nothing in namespace {folder}"
+    # The first one opened is the file's own; any later one nests in it.
+    if named[0] != folder and not named[0].startswith(folder + "::"):
+        return f"{rel}: namespace {named[0]} is not that of {folder}/"
     return None
 
 
@@ -127,6 +144,9 @@ def check(root: pathlib.Path):
                 other = module_of(pathlib.PurePosixPath(target))
                 if other != mine:
                     graph.setdefault(mine, set()).add(other)
+            fault = namespace_fault(rel, folder, text)
+            if fault:
+                faults.append(fault)
             if folder in PLATFORM_LAYERS:
                 continue
             may_call_system = folder in POSIX_ONLY_PROGRAMS and rel.stem.endswith("_posix")

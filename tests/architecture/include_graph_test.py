@@ -8,23 +8,28 @@ import unittest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import include_graph  # noqa: E402
 
+
+def in_namespace(name):
+    return f"namespace {name} {{\n}}\n"
+
+
 SOUND = {
-    "platform/entry_reading.h": "#include <string>\n",
-    "state/state_entries.h": '#include "platform/entry_reading.h"\n',
-    "devices/serial.h": '#include "state/state_entries.h"\n',
-    "devices/serial_posix.cpp": '#include <unistd.h>\n#include "devices/serial.h"\n',
-    "common/handshake.h": '#include "devices/serial.h"\n',
+    "platform/entry_reading.h": "#include <string>\n" + in_namespace("platform"),
+    "state/state_entries.h": '#include "platform/entry_reading.h"\n' + in_namespace("state"),
+    "devices/serial.h": '#include "state/state_entries.h"\n' + in_namespace("devices"),
+    "devices/serial_posix.cpp": '#include <unistd.h>\n#include "devices/serial.h"\n' + in_namespace("devices"),
+    "common/handshake.h": '#include "devices/serial.h"\n' + in_namespace("common"),
     "player/main.cpp": '#include "common/handshake.h"\n',
-    "display_ctl/console/socket_posix.cpp": "#include <sys/socket.h>\n",
-    "display_ctl/store/state_files.h": '#include "common/handshake.h"\n',
-    "display_ctl/inspect/status.h": '#include "display_ctl/store/state_files.h"\n',
-    "display_ctl/console/routes.h": '#include "display_ctl/inspect/status.h"\n',
-    "display_ctl/cli/serve_command.cpp": '#include "display_ctl/console/routes.h"\n',
+    "display_ctl/console/socket_posix.cpp": "#include <sys/socket.h>\n" + in_namespace("display_ctl::console"),
+    "display_ctl/store/state_files.h": '#include "common/handshake.h"\n' + in_namespace("display_ctl::store"),
+    "display_ctl/inspect/status.h": '#include "display_ctl/store/state_files.h"\n' + in_namespace("display_ctl::inspect"),
+    "display_ctl/console/routes.h": '#include "display_ctl/inspect/status.h"\n' + in_namespace("display_ctl::console"),
+    "display_ctl/cli/serve_command.cpp": '#include "display_ctl/console/routes.h"\n' + in_namespace("display_ctl::cli"),
     "display_ctl/main.cpp": '#include "display_ctl/cli/serve_command.h"\n',
-    "display_ctl/cli/serve_command.h": "",
-    "platform/entry_facts.h": "",
-    "platform/checked_open_posix.h": '#include "platform/entry_facts.h"\n',
-    "platform/entry_reading_posix.cpp": '#include "platform/checked_open_posix.h"\n',
+    "display_ctl/cli/serve_command.h": in_namespace("display_ctl::cli"),
+    "platform/entry_facts.h": in_namespace("platform"),
+    "platform/checked_open_posix.h": '#include "platform/entry_facts.h"\n' + in_namespace("platform"),
+    "platform/entry_reading_posix.cpp": '#include "platform/checked_open_posix.h"\n' + in_namespace("platform"),
     "tools/check.sh": "#!/bin/sh\n",
 }
 
@@ -74,6 +79,14 @@ class IncludeGraph(unittest.TestCase):
                                                "display_ctl/cli/cli.cpp": '#include "display_ctl/helpers.h"\n'},
              "display_ctl's top, which nothing includes"),
             ("C++ under tools", {"tools/helper.cpp": ""}, "C++ source under tools/"),
+            ("a layer's file in another layer's namespace",
+             {"devices/serial.h": '#include "state/state_entries.h"\nnamespace platform {\n}\n'},
+             "devices/serial.h: namespace platform is not that of devices/"),
+            ("a program's file in the global namespace", {"player/mode.cpp": "int getMode() { return 0; }\n"},
+             "player/mode.cpp: declares nothing in namespace player"),
+            ("a room's namespace outside its program",
+             {"display_ctl/console/routes.h": '#include "display_ctl/inspect/status.h"\nnamespace console {\n}\n'},
+             "namespace console is not that of display_ctl/"),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):

@@ -13,6 +13,7 @@
 #include "tests/common/lit_rows.h"
 #include "tests/support/bmp_builder.h"
 
+namespace common {
 namespace {
 
 using bmptest::BmpSpec;
@@ -453,3 +454,4 @@ TEST(PixelOffsets, OneColourPaletteWithOffsetZero) {
 }
 
 }  // namespace
+}  // namespace common

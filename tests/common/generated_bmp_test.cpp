@@ -20,6 +20,7 @@
 #include "tests/common/lit_rows.h"
 #include "tests/support/temp_state_dir.h"
 
+namespace common {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,3 +201,4 @@ TEST(ExampleBitmap, IsWhatItsScriptWritesAndReadsTopRowFirst) {
 }
 
 }  // namespace
+}  // namespace common

@@ -13,6 +13,7 @@
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
 
+namespace common {
 namespace {
 
 using test_support::PtyPair;
@@ -48,7 +49,7 @@ TEST_F(HandshakeTest, OpensAtOnceWhenThePortIsFree) {
 }
 
 TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
-    auto holder = platform::SerialPort::open("COM5");
+    auto holder = devices::SerialPort::open("COM5");
     ASSERT_TRUE(holder);
     std::atomic<int> attempts{0};
 
@@ -69,7 +70,7 @@ TEST_F(HandshakeTest, ComplainsOnceWhileThePortIsBusyThenTakesItWhenReleased) {
 }
 
 TEST_F(HandshakeTest, GivesUpWhenAskedToStopTrying) {
-    auto holder = platform::SerialPort::open("COM5");
+    auto holder = devices::SerialPort::open("COM5");
     ASSERT_TRUE(holder);
     int attempts = 0;
 
@@ -88,7 +89,7 @@ TEST_F(HandshakeTest, MissingPortIsRetriedLikeABusyOne) {
 }
 
 TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
-    auto port = platform::SerialPort::open("COM5");
+    auto port = devices::SerialPort::open("COM5");
     ASSERT_TRUE(port);
     ASSERT_TRUE(pty.send(Bytes{'x', 0x15, kAck}));
 
@@ -107,7 +108,7 @@ TEST_F(HandshakeTest, NoiseBytesAreNotAckAndAckSendsTheWholePacket) {
 }
 
 TEST_F(HandshakeTest, SilenceIsNotAck) {
-    auto port = platform::SerialPort::open("COM5");
+    auto port = devices::SerialPort::open("COM5");
     ASSERT_TRUE(port);
     platform::OutputCapture capturedOutput;
     EXPECT_EQ(awaitAckAndSend(*port, bridgeRow), HandshakeOutcome::notAck);
@@ -115,7 +116,7 @@ TEST_F(HandshakeTest, SilenceIsNotAck) {
 }
 
 TEST_F(HandshakeTest, HangUpWhileWaitingIsDeviceGone) {
-    auto port = platform::SerialPort::open("COM5");
+    auto port = devices::SerialPort::open("COM5");
     ASSERT_TRUE(port);
     pty.closeMaster();
     platform::OutputCapture capturedOutput;
@@ -128,7 +129,7 @@ TEST_F(HandshakeTest, HangUpWhileWaitingIsDeviceGone) {
 namespace {
 
 TEST_F(HandshakeTest, AnAckWhoseLineTakesNoBytesIsAStuckLineAfterItsLinePrinted) {
-    auto port = platform::SerialPort::open("COM5");
+    auto port = devices::SerialPort::open("COM5");
     ASSERT_TRUE(port);
     test_support::SlaveHandle line(pty.slavePath());
     ASSERT_GE(line.fd(), 0);
@@ -141,3 +142,4 @@ TEST_F(HandshakeTest, AnAckWhoseLineTakesNoBytesIsAStuckLineAfterItsLinePrinted)
 }
 
 }  // namespace
+}  // namespace common

@@ -8,7 +8,7 @@
 
 // The lit pixels as rows of '#' and '.', top row first: failures then show the
 // whole picture at once.
-inline std::vector<std::string> litRows(const BitmapPicture& picture, int columns = 24) {
+inline std::vector<std::string> litRows(const common::BitmapPicture& picture, int columns = 24) {
     std::vector<std::string> rows;
     for (int r = 0; r < picture.rowCount; ++r) {
         std::string line;

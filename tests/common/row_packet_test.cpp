@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+namespace common {
 namespace {
 
 // Packing is constexpr, so the layout is also checked at compile time.
@@ -80,3 +81,4 @@ TEST(PerformanceRecord, UnpacksLittleEndianAndKeepsTheTrailingBytes) {
 }
 
 }  // namespace
+}  // namespace common

@@ -23,7 +23,7 @@ protected:
 // Runs in the death-test child: a declining handler that reports on stderr.
 [[noreturn]] void declineAndWait(int signal) {
     const auto mainThread = std::this_thread::get_id();
-    platform::installConsoleControl([mainThread](int event) {
+    devices::installConsoleControl([mainThread](int event) {
         std::fprintf(stderr, "handler got %d on %s thread\n", event,
                      std::this_thread::get_id() == mainThread ? "the main" : "its own");
         return false;
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConsoleControlDeathTest, ::testing::Values(SIG
 // Runs in the death-test child: the first event is handled, the second declined.
 [[noreturn]] void handleOnceThenDecline() {
     static std::atomic<int> calls{0};
-    platform::installConsoleControl([](int) { return ++calls == 1; });
+    devices::installConsoleControl([](int) { return ++calls == 1; });
     ::kill(::getpid(), SIGINT);
     if (!test_support::waitUntil([] { return calls.load() == 1; })) std::_Exit(3);
     std::fprintf(stderr, "still running after a handled event\n");

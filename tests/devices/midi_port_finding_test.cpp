@@ -18,8 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::NumberedPort;
-using platform::PortNaming;
+using devices::NumberedPort;
+using devices::PortNaming;
 using ::testing::ElementsAre;
 
 // As RtMidi names the ports of a machine with two keyboards and a synthesizer.
@@ -44,30 +44,30 @@ std::vector<std::string> summaries(const std::vector<NumberedPort>& ports) {
 // ---- numbering --------------------------------------------------------------------------
 
 TEST(PortNumbering, LeavesOutMidiThroughAndSplitsOffTheAddress) {
-    EXPECT_THAT(summaries(platform::numberPorts(kMachine, PortNaming::alsaSequencer)),
+    EXPECT_THAT(summaries(devices::numberPorts(kMachine, PortNaming::alsaSequencer)),
                 ElementsAre("0 #1 [20:0] Keystation 49:Keystation 49 MIDI 1",
                             "1 #2 [24:0] Launchkey Mini:Launchkey Mini MIDI 1",
                             "2 #3 [24:1] Launchkey Mini:Launchkey Mini MIDI 2", "3 #4 [28:0] Synth:Synth"));
 }
 
 TEST(PortNumbering, OnlyATrailingClientAndPortIsAnAddress) {
-    EXPECT_THAT(summaries(platform::numberPorts({"Odd:Port 2", "Odd:Port 1:2x", "Plain", "Two Words 1:0"},
+    EXPECT_THAT(summaries(devices::numberPorts({"Odd:Port 2", "Odd:Port 1:2x", "Plain", "Two Words 1:0"},
                                                 PortNaming::alsaSequencer)),
                 ElementsAre("0 #0 [] Odd:Port 2", "1 #1 [] Odd:Port 1:2x", "2 #2 [] Plain", "3 #3 [1:0] Two Words"));
 }
 
 TEST(PortNumbering, PlainNamesKeepEveryPortAndTheWholeName) {
-    EXPECT_THAT(summaries(platform::numberPorts({"Midi Through 14:0", "USB Keyboard"}, PortNaming::plain)),
+    EXPECT_THAT(summaries(devices::numberPorts({"Midi Through 14:0", "USB Keyboard"}, PortNaming::plain)),
                 ElementsAre("0 #0 [] Midi Through 14:0", "1 #1 [] USB Keyboard"));
 }
 
 TEST(PortNumbering, FindsByNumberInThatNumbering) {
-    const auto ports = platform::numberPorts(kMachine, PortNaming::alsaSequencer);
-    ASSERT_TRUE(platform::findByNumber(ports, 0));
-    EXPECT_EQ(platform::findByNumber(ports, 0)->address, "20:0");
-    EXPECT_EQ(platform::findByNumber(ports, 3)->address, "28:0");
-    EXPECT_FALSE(platform::findByNumber(ports, 4));
-    EXPECT_FALSE(platform::findByNumber(ports, -1));
+    const auto ports = devices::numberPorts(kMachine, PortNaming::alsaSequencer);
+    ASSERT_TRUE(devices::findByNumber(ports, 0));
+    EXPECT_EQ(devices::findByNumber(ports, 0)->address, "20:0");
+    EXPECT_EQ(devices::findByNumber(ports, 3)->address, "28:0");
+    EXPECT_FALSE(devices::findByNumber(ports, 4));
+    EXPECT_FALSE(devices::findByNumber(ports, -1));
 }
 
 // ---- names ----------------------------------------------------------------------------
@@ -85,7 +85,7 @@ class FindByName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(FindByName, FindsTheExpectedPort) {
     const auto found =
-        platform::findByName(platform::numberPorts(GetParam().machine, PortNaming::alsaSequencer), GetParam().wanted);
+        devices::findByName(devices::numberPorts(GetParam().machine, PortNaming::alsaSequencer), GetParam().wanted);
     ASSERT_EQ(found.has_value(), GetParam().number.has_value()) << (found ? summary(*found) : "none");
     if (found) {
         EXPECT_EQ(found->number, *GetParam().number) << summary(*found);
@@ -121,7 +121,7 @@ class FindAgain : public ::testing::TestWithParam<AgainCase> {};
 // The port that was lost: Launchkey Mini MIDI 1 at 24:0.
 TEST_P(FindAgain, FindsTheLostPortByItsName) {
     const NumberedPort lost{2, 1, "Launchkey Mini:Launchkey Mini MIDI 1", "24:0"};
-    const auto found = platform::findAgain(platform::numberPorts(GetParam().machine, PortNaming::alsaSequencer), lost);
+    const auto found = devices::findAgain(devices::numberPorts(GetParam().machine, PortNaming::alsaSequencer), lost);
     ASSERT_EQ(found.has_value(), GetParam().index.has_value()) << (found ? summary(*found) : "none");
     if (found) {
         EXPECT_EQ(found->index, *GetParam().index) << summary(*found);
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- an input on a fake system, going away and coming back ---------------------------------
 
-class FakeSystem final : public platform::MidiPortSystem {
+class FakeSystem final : public devices::MidiPortSystem {
 public:
     struct Shared {
         std::mutex mutex;
@@ -190,11 +190,11 @@ private:
 
 class WatchedInput : public ::testing::Test {
 protected:
-    std::unique_ptr<platform::WatchedPortInput> open(platform::WantedPort wanted, std::string* error = nullptr) {
-        platform::WatchedPortSettings settings{1, std::move(wanted), PortNaming::alsaSequencer, "ALSA sequencer", 5ms};
-        return platform::WatchedPortInput::open(
+    std::unique_ptr<devices::WatchedPortInput> open(devices::WantedPort wanted, std::string* error = nullptr) {
+        devices::WatchedPortSettings settings{1, std::move(wanted), PortNaming::alsaSequencer, "ALSA sequencer", 5ms};
+        return devices::WatchedPortInput::open(
             std::make_unique<FakeSystem>(system_), std::move(settings),
-            [this](const platform::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t) {
+            [this](const devices::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t) {
                 const std::scoped_lock lock(mutex_);
                 received_.push_back({static_cast<std::uint32_t>(handle.deviceId()), message, param1});
             },
@@ -210,13 +210,13 @@ protected:
     }
     // Plays one message through the open port, as the system's thread would.
     bool play(std::uint32_t packed) {
-        platform::MidiPortSystem::Delivery delivery;
+        devices::MidiPortSystem::Delivery delivery;
         {
             const std::scoped_lock lock(system_.mutex);
             delivery = system_.delivery;
         }
         if (!delivery) return false;
-        delivery(platform::kMidiData, packed, 0);
+        delivery(devices::kMidiData, packed, 0);
         return true;
     }
     std::optional<unsigned> openIndex() {
@@ -260,7 +260,7 @@ TEST_F(WatchedInput, OpensByNumberOrByNameAndDeliversWithThePortNumberAsId) {
     EXPECT_TRUE(play(0x643C90U));  // not started yet: nothing arrives
     byName->start();
     EXPECT_TRUE(play(0x653D90U));
-    EXPECT_EQ(received(), (std::vector<std::vector<std::uint32_t>>{{1, platform::kMidiData, 0x653D90U}}));
+    EXPECT_EQ(received(), (std::vector<std::vector<std::uint32_t>>{{1, devices::kMidiData, 0x653D90U}}));
 }
 
 // The port asked for is kept as its number and a plain name and made into a
@@ -322,7 +322,7 @@ TEST_F(WatchedInput, APortThatLeavesAndComesBackUnderAnotherNumberIsOpenedAgain)
                                        "MIDI 1)"));
     // Its messages arrive as before, under the number it was asked for.
     EXPECT_TRUE(play(0x7F3090U));
-    EXPECT_EQ(received(), (std::vector<std::vector<std::uint32_t>>{{1, platform::kMidiData, 0x7F3090U}}));
+    EXPECT_EQ(received(), (std::vector<std::vector<std::uint32_t>>{{1, devices::kMidiData, 0x7F3090U}}));
 }
 
 TEST_F(WatchedInput, AFailedPortIsClosedAndReopenedOnceItOpensAgain) {

@@ -32,7 +32,7 @@ struct Delivery {
 
 class Recorder {
 public:
-    platform::MidiNotice notice() {
+    devices::MidiNotice notice() {
         return [this](const std::string& line) {
             const std::scoped_lock lock(mutex_);
             notices_.push_back(line);
@@ -45,8 +45,8 @@ public:
     bool waitForNotices(std::size_t count) const {
         return test_support::waitUntil([&] { return notices().size() >= count; });
     }
-    platform::MidiCallback callback() {
-        return [this](const platform::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t) {
+    devices::MidiCallback callback() {
+        return [this](const devices::MidiInput& handle, unsigned message, std::uint32_t param1, std::uint32_t) {
             const std::scoped_lock lock(mutex_);
             deliveries_.push_back({handle.deviceId(), message, param1, std::this_thread::get_id()});
         };
@@ -96,7 +96,7 @@ protected:
 TEST_F(MidiStreamInputTest, DeliversParsedMessagesOnItsOwnThreadWithThePortNumberAsId) {
     makeFifo("midi4");
     std::string error;
-    auto input = platform::MidiInput::open(4, recorder_.callback(), &error);
+    auto input = devices::MidiInput::open(4, recorder_.callback(), &error);
     ASSERT_NE(input, nullptr) << error;
     EXPECT_EQ(input->deviceId(), 4);
     input->start();
@@ -106,7 +106,7 @@ TEST_F(MidiStreamInputTest, DeliversParsedMessagesOnItsOwnThreadWithThePortNumbe
     EXPECT_THAT(recorder_.messages(), ElementsAre(0x643C90U, 0x203E90U, 0x0005C1U));
     for (const auto& delivery : recorder_.deliveries()) {
         EXPECT_EQ(delivery.deviceId, 4);
-        EXPECT_EQ(delivery.message, platform::kMidiData);
+        EXPECT_EQ(delivery.message, devices::kMidiData);
         EXPECT_NE(delivery.thread, std::this_thread::get_id());
     }
     input->stop();
@@ -115,7 +115,7 @@ TEST_F(MidiStreamInputTest, DeliversParsedMessagesOnItsOwnThreadWithThePortNumbe
 
 TEST_F(MidiStreamInputTest, ANewWriterFollowsOneThatLeft) {
     makeFifo("midi0");
-    auto input = platform::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
+    auto input = devices::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
     ASSERT_NE(input, nullptr);
     input->start();
 
@@ -132,7 +132,7 @@ TEST_F(MidiStreamInputTest, ANewWriterFollowsOneThatLeft) {
 
 TEST_F(MidiStreamInputTest, CloseEndsAReaderThatWaitsForAWriter) {
     makeFifo("midi1");
-    auto input = platform::MidiInput::open(1, recorder_.callback());
+    auto input = devices::MidiInput::open(1, recorder_.callback());
     ASSERT_NE(input, nullptr);
     input->start();
     input->stop();
@@ -144,7 +144,7 @@ TEST_F(MidiStreamInputTest, CloseEndsAReaderThatWaitsForAWriter) {
 TEST_F(MidiStreamInputTest, AMissingEntryWithoutASequencerIsAFailedOpen) {
     // No /dev/snd on these machines: the ALSA sequencer cannot be opened either.
     std::string error;
-    EXPECT_EQ(platform::MidiInput::open(9, recorder_.callback(), &error), nullptr);
+    EXPECT_EQ(devices::MidiInput::open(9, recorder_.callback(), &error), nullptr);
     EXPECT_FALSE(error.empty());
 }
 
@@ -154,7 +154,7 @@ TEST_F(MidiStreamInputTest, ListsTheStreamEntriesWithTheirNumbers) {
     ASSERT_TRUE(dir_.writeFile("midi", ""));
     ASSERT_TRUE(dir_.writeFile("midiX", ""));
     std::vector<int> numbers;
-    for (const auto& port : platform::listMidiInputs()) numbers.push_back(port.number);
+    for (const auto& port : devices::listMidiInputs()) numbers.push_back(port.number);
     EXPECT_THAT(numbers, ElementsAre(5, 12));
 }
 
@@ -173,7 +173,7 @@ class RefusedStreamEntry : public MidiStreamInputTest, public ::testing::WithPar
 TEST_P(RefusedStreamEntry, IsAFailedOpenThatNamesTheEntry) {
     GetParam().make(dir_);
     std::string error;
-    EXPECT_EQ(platform::MidiInput::open(3, recorder_.callback(), &error, recorder_.notice()), nullptr);
+    EXPECT_EQ(devices::MidiInput::open(3, recorder_.callback(), &error, recorder_.notice()), nullptr);
     EXPECT_EQ(error, dir_.file("midi3").string() + ": " + GetParam().reason);
 }
 
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MidiStreamInputTest, AStreamEntryWinsOverANameEntry) {
     makeFifo("midi6");
     ASSERT_TRUE(dir_.writeFile("midi6.name", "Keystation\n"));
-    auto input = platform::MidiInput::open(6, recorder_.callback(), nullptr, recorder_.notice());
+    auto input = devices::MidiInput::open(6, recorder_.callback(), nullptr, recorder_.notice());
     ASSERT_NE(input, nullptr);
     input->start();
     writeAndLeave("midi6", {0x90, 0x3C, 0x64});
@@ -208,9 +208,9 @@ TEST_F(MidiStreamInputTest, ANameEntryThatCannotBeReadIsAFailedOpenNeverPortN) {
     ASSERT_EQ(::symlink(dir_.file("nowhere").c_str(), dir_.file("midi7.name").c_str()), 0);
     ASSERT_EQ(::mkfifo(dir_.file("midi8.name").c_str(), 0600), 0);
     std::string error;
-    EXPECT_EQ(platform::MidiInput::open(7, recorder_.callback(), &error), nullptr);
+    EXPECT_EQ(devices::MidiInput::open(7, recorder_.callback(), &error), nullptr);
     EXPECT_THAT(error, ::testing::HasSubstr("midi7.name"));
-    EXPECT_EQ(platform::MidiInput::open(8, recorder_.callback(), &error), nullptr);
+    EXPECT_EQ(devices::MidiInput::open(8, recorder_.callback(), &error), nullptr);
     EXPECT_THAT(error, ::testing::HasSubstr("midi8.name: not a regular file"));
 }
 
@@ -234,7 +234,7 @@ protected:
 TEST_F(ReturningStream, ALinkLeftDanglingAndRepointedLaterIsGoneAndThenBack) {
     makeFifo("first");
     pointMidi0At("first");
-    auto input = platform::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
+    auto input = devices::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
     ASSERT_NE(input, nullptr);
     input->start();
     writeAndLeave("first", {0x90, 0x3C, 0x64});
@@ -259,7 +259,7 @@ TEST_F(ReturningStream, ALinkRepointedAtOnceIsLeftForTheNewTarget) {
     makeFifo("first");
     makeFifo("second");
     pointMidi0At("first");
-    auto input = platform::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
+    auto input = devices::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
     ASSERT_NE(input, nullptr);
     input->start();
     pointMidi0At("second");
@@ -273,7 +273,7 @@ TEST_F(ReturningStream, ALinkRepointedAtOnceIsLeftForTheNewTarget) {
 TEST_F(ReturningStream, ClosingWhileGoneEndsTheReaderPromptly) {
     makeFifo("first");
     pointMidi0At("first");
-    auto input = platform::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
+    auto input = devices::MidiInput::open(0, recorder_.callback(), nullptr, recorder_.notice());
     ASSERT_NE(input, nullptr);
     input->start();
     ASSERT_EQ(::unlink(dir_.file("first").c_str()), 0);

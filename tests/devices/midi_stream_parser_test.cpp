@@ -21,7 +21,7 @@ void PrintTo(const ParserCase& testCase, std::ostream* out) { *out << testCase.n
 class MidiStreamParserTest : public ::testing::TestWithParam<ParserCase> {};
 
 TEST_P(MidiStreamParserTest, DeliversTheCompleteChannelMessages) {
-    platform::MidiStreamParser parser;
+    devices::MidiStreamParser parser;
     EXPECT_THAT(parser.feedAll(GetParam().bytes), ::testing::ElementsAreArray(GetParam().messages));
 }
 
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ParserCase>& param) { return param.param.name; });
 
 TEST(MidiStreamParser, MessageSplitAcrossFeedsCompletes) {
-    platform::MidiStreamParser parser;
+    devices::MidiStreamParser parser;
     EXPECT_EQ(parser.feed(0x90), std::nullopt);
     EXPECT_EQ(parser.feed(0x3C), std::nullopt);
     EXPECT_EQ(parser.feed(0x64), std::optional<std::uint32_t>(0x643C90));

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class PacedQueue final : public platform::OutputQueue {
+class PacedQueue final : public devices::OutputQueue {
 public:
     explicit PacedQueue(double bytesPerSecond) : bytesPerSecond_(bytesPerSecond) {}
 
@@ -58,7 +58,7 @@ std::vector<int> sendsPerRow(PacedQueue& line, unsigned long baud, int rows) {
         while (!delivered && count < 5) {
             line.write(kPacket);
             ++count;
-            delivered = !platform::outputStillQueuedAfterDrain(line, baud, platform::kLineGrace);
+            delivered = !devices::outputStillQueuedAfterDrain(line, baud, devices::kLineGrace);
         }
         sends.push_back(count);
     }
@@ -90,7 +90,7 @@ TEST_P(OutputDrainCase, WaitsForTheLineTimePlusTheGraceAndNoLonger) {
     const DrainCase& c = GetParam();
     PacedQueue line(c.takes);
     line.write(kPacket);
-    EXPECT_EQ(platform::outputStillQueuedAfterDrain(line, c.baud, platform::kLineGrace), c.stillQueued);
+    EXPECT_EQ(devices::outputStillQueuedAfterDrain(line, c.baud, devices::kLineGrace), c.stillQueued);
     EXPECT_GE(line.elapsed(), c.waitsAtLeast);
     EXPECT_LE(line.elapsed(), c.waitsAtMost);
 }
@@ -112,26 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OutputDrain, AnEmptyQueueOrOneThatCannotBeAskedIsDeliveredAtOnce) {
     PacedQueue empty(0);
-    EXPECT_FALSE(platform::outputStillQueuedAfterDrain(empty, 300, platform::kLineGrace));
+    EXPECT_FALSE(devices::outputStillQueuedAfterDrain(empty, 300, devices::kLineGrace));
     PacedQueue unknown(0);
     unknown.write(kPacket);
     unknown.cannotTell();
-    EXPECT_FALSE(platform::outputStillQueuedAfterDrain(unknown, 300, platform::kLineGrace));
+    EXPECT_FALSE(devices::outputStillQueuedAfterDrain(unknown, 300, devices::kLineGrace));
     EXPECT_EQ(empty.elapsed() + unknown.elapsed(), 0us);
 }
 
 TEST(OutputDrain, TheWayOutAfterASignalGivesHalfASecondBeyondTheLineTime) {
     PacedQueue stuck(0);
     stuck.write(kPacket);
-    EXPECT_TRUE(platform::outputStillQueuedAfterDrain(stuck, 300, platform::kExitLineGrace));
+    EXPECT_TRUE(devices::outputStillQueuedAfterDrain(stuck, 300, devices::kExitLineGrace));
     EXPECT_GE(stuck.elapsed(), 2360ms);
     EXPECT_LE(stuck.elapsed(), 2390ms);
 }
 
 TEST(LineTime, IsTenBitsAByteAtTheSpeedOr9600WhenUnknown) {
-    EXPECT_EQ(platform::lineTime(56, 300), 1'866'666us);
-    EXPECT_EQ(platform::lineTime(56, 115200), 4861us);
-    EXPECT_EQ(platform::lineTime(56, 0), platform::lineTime(56, 9600));
+    EXPECT_EQ(devices::lineTime(56, 300), 1'866'666us);
+    EXPECT_EQ(devices::lineTime(56, 115200), 4861us);
+    EXPECT_EQ(devices::lineTime(56, 0), devices::lineTime(56, 9600));
 }
 
 }  // namespace

@@ -26,9 +26,9 @@
 
 namespace {
 
-using platform::ReadStatus;
-using platform::SerialPort;
-using platform::WriteStatus;
+using devices::ReadStatus;
+using devices::SerialPort;
+using devices::WriteStatus;
 using test_support::PtyPair;
 using test_support::ProcessEnv;
 using test_support::TempStateDir;
@@ -40,12 +40,12 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kTroubleBytes{0x03, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF};
 
 Bytes samplePacket() {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(0x0D0A + 0x0311 * c);
-    const RowPacketBytes bytes = packRow(row);
+    common::rowData row;
+    row.magic = common::kRowMagic;
+    row.command = common::kPlayerCommand;
+    row.argument = common::kPlayerArgument;
+    for (std::size_t c = 0; c < common::kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(0x0D0A + 0x0311 * c);
+    const common::RowPacketBytes bytes = common::packRow(row);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -79,7 +79,7 @@ protected:
         Bytes bytes;
         std::uint8_t chunk[64];
         while (bytes.size() < count) {
-            const platform::ChunkRead got = port.readSome(chunk, test_support::kDefaultWaitLimit);
+            const devices::ChunkRead got = port.readSome(chunk, test_support::kDefaultWaitLimit);
             if (got.status != ReadStatus::byte) break;
             bytes.insert(bytes.end(), chunk, chunk + got.count);
         }
@@ -235,7 +235,7 @@ TEST_F(SerialPortTest, AnotherProgramsLockMakesTheOpenFail) {
 TEST_F(SerialPortTest, AWaitingOpenKeepsItsDescriptorAndTakesThePortOnceTheHolderLetsGo) {
     auto other = std::make_unique<SlaveHandle>(pty.slavePath());
     ASSERT_EQ(::flock(other->fd(), LOCK_EX | LOCK_NB), 0);
-    platform::BusyPort waiting;
+    devices::BusyPort waiting;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string error;
         bool busy = false;
@@ -263,7 +263,7 @@ TEST_F(SerialPortTest, AWaitingOpenKeepsItsDescriptorAndTakesThePortOnceTheHolde
 TEST_F(SerialPortTest, AWaitingOpenLooksAgainWhenTheEntryNamesSomethingElse) {
     SlaveHandle other(pty.slavePath());
     ASSERT_EQ(::flock(other.fd(), LOCK_EX | LOCK_NB), 0);
-    platform::BusyPort waiting;
+    devices::BusyPort waiting;
     ASSERT_FALSE(SerialPort::open("COM5", nullptr, nullptr, &waiting));
     ASSERT_TRUE(waiting.kept());
 
@@ -319,7 +319,7 @@ TEST_F(SerialPortTest, ReleaseForExitGivesBackExclusiveModeOfOpenPorts) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        platform::releaseOpenPortsForExit();
+        devices::releaseOpenPortsForExit();
         std::_Exit(0);
     }
     int status = 0;
@@ -354,7 +354,7 @@ TEST_F(SerialPortTest, AClosePacketOnASlowPseudoTerminalIsDeliveredWithoutADrain
     ASSERT_TRUE(port);
     ASSERT_EQ(port->writeAll(samplePacket()), WriteStatus::written);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(port->close(), platform::CloseResult::delivered);
+    EXPECT_EQ(port->close(), devices::CloseResult::delivered);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
@@ -363,10 +363,10 @@ TEST_F(SerialPortTest, MovedPortKeepsTheLineAndClosesOnce) {
     ASSERT_TRUE(port);
     SerialPort moved = std::move(*port);
     port.reset();  // the moved-from shell must not close the line
-    ASSERT_TRUE(pty.send(Bytes{kAck}));
-    const platform::ByteRead got = moved.readByte(test_support::kDefaultWaitLimit);
+    ASSERT_TRUE(pty.send(Bytes{common::kAck}));
+    const devices::ByteRead got = moved.readByte(test_support::kDefaultWaitLimit);
     EXPECT_EQ(got.status, ReadStatus::byte);
-    EXPECT_EQ(got.value, kAck);
+    EXPECT_EQ(got.value, common::kAck);
 }
 
 TEST_F(SerialPortTest, ReadByteTimesOutWhenNothingArrives) {
@@ -443,7 +443,7 @@ TEST_P(ResolvePortPathTest, MapsTheNameToWhatIsOpened) {
     if (c.entry == Entry::danglingLink) std::filesystem::create_symlink(dir.file("unplugged"), dir.file(c.name));
     std::string expected = c.expected;
     if (expected.starts_with("@")) expected = dir.path().string() + expected.substr(1);
-    EXPECT_EQ(platform::resolvePortPath(c.name, dir.path()), expected);
+    EXPECT_EQ(devices::resolvePortPath(c.name, dir.path()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -187,8 +187,8 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     // Exactly the framed pattern drawn, then the bitmap's row.
     const std::array<int, 16> numbers = numbersDrawn();
     ASSERT_TRUE(test_support::waitUntil([&] { return sim->packetCount() >= 20; })) << outputTail();
-    const std::vector<RowPacketBytes> packets = packetBytes();
-    std::vector<RowPacketBytes> expected;
+    const std::vector<common::RowPacketBytes> packets = packetBytes();
+    std::vector<common::RowPacketBytes> expected;
     for (const OnTimes& row : framedRows(numbers, distinctTicks(), true)) expected.push_back(playerPacket(row));
     ASSERT_GE(packets.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -200,17 +200,17 @@ TEST_F(ConsoleInBrowser, DrawnPatternReachesTheDisplayFramedAndThePageFollows) {
     // The uploaded picture, saved and playing, as the command line converts it.
     EXPECT_NE(steps.find("preview: 10 rows"), std::string::npos) << steps;
     EXPECT_NE(steps.find("playing: browser"), std::string::npos) << steps;
-    const auto converted = pictures::convertImage(png);
-    ASSERT_TRUE(std::holds_alternative<pictures::Picture>(converted));
-    const std::vector<std::uint8_t> bitmap = pictures::bitmapFileBytes(std::get<pictures::Picture>(converted));
+    const auto converted = display_ctl::pictures::convertImage(png);
+    ASSERT_TRUE(std::holds_alternative<display_ctl::pictures::Picture>(converted));
+    const std::vector<std::uint8_t> bitmap = display_ctl::pictures::bitmapFileBytes(std::get<display_ctl::pictures::Picture>(converted));
     EXPECT_EQ(dir.readFile("pictures/browser.bmp"), std::string(bitmap.begin(), bitmap.end()));
     EXPECT_EQ(dir.readFile("picture.bmp"), std::string(bitmap.begin(), bitmap.end()));
 
     // On the display: after the framed pattern, whole passes of the first
     // picture (one row), then only the uploaded picture's rows, in order.
-    const RowPacketBytes firstRow = packets.at(expected.size());
-    const std::vector<RowPacketBytes> uploaded = packetsOf(std::get<pictures::Picture>(converted));
-    const std::vector<RowPacketBytes> all = packetBytes();
+    const common::RowPacketBytes firstRow = packets.at(expected.size());
+    const std::vector<common::RowPacketBytes> uploaded = packetsOf(std::get<display_ctl::pictures::Picture>(converted));
+    const std::vector<common::RowPacketBytes> all = packetBytes();
     std::size_t start = expected.size();
     while (start < all.size() && all[start] == firstRow) ++start;
     ASSERT_GE(all.size(), start + uploaded.size()) << "no whole pass of the uploaded picture reached the display";

@@ -27,11 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/status_entry.h"
 #include "platform/unique_descriptor_posix.h"
 #include "state/program_status.h"
 #include "tests/display_ctl/pictures/image_encoders.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/player_entry.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -63,16 +64,7 @@ std::optional<std::size_t> statusField(pid_t pid, const std::string& field) {
 }
 
 UniqueDescriptor connectTo(int port) {
-    UniqueDescriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    const timeval limit{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
+    return test_support::connectToLoopback(port, {.send = std::chrono::seconds(10), .receive = std::chrono::seconds(10)});
 }
 
 bool sendText(int fd, std::string_view text) {
@@ -344,12 +336,7 @@ TEST_F(PictureMember, AStatusEntryNamingA64MiBBitmapCostsOnlyItsHeaders) {
     serve();
     // A player entry as the real one writes it, naming that bitmap, renewed
     // while the console is asked.
-    const platform::ProcessIdentity self = platform::currentProcess();
-    state::ProgramStatus forged;
-    forged.kind = state::ProgramKind::player;
-    forged.state = state::ProgramState::sending;
-    forged.pid = self.pid;
-    forged.processStart = self.startTime;
+    state::ProgramStatus forged = test_support::playerEntryOfThisProcess();
     forged.picture = dir.file("picture.bmp").string();
     auto renew = [&] {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

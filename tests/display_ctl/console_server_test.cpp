@@ -24,10 +24,11 @@
 #include "display_ctl/console/console_events.h"
 #include "display_ctl/console/console_server.h"
 #include "display_ctl/inspect/program_view.h"
-#include "platform/status_entry.h"
 #include "state/program_status.h"
 #include "state/state_entries.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/player_entry.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
 
@@ -504,22 +505,10 @@ json lastProgramsEvent(const std::string& text) {
 // names is served to the strip, and an ended program turns not running.
 TEST_F(ConsoleApi, ProgramsFollowTheirStatusEntriesAndThePictureIsServed) {
     // The runtime directory is the state directory here (no /run/tessaline).
-    const char* before = std::getenv("TESSALINE_RUNTIME_DIR");
-    const std::optional<std::string> restore = before ? std::optional<std::string>(before) : std::nullopt;
-    ::setenv("TESSALINE_RUNTIME_DIR", dir.path().c_str(), 1);
+    const test_support::ScopedEnv runtimeDir("TESSALINE_RUNTIME_DIR", dir.path());
     server->stop();
     serving.join();
     start(2);
-    struct Restore {
-        std::optional<std::string> value;
-        ~Restore() {
-            if (value) {
-                ::setenv("TESSALINE_RUNTIME_DIR", value->c_str(), 1);
-            } else {
-                ::unsetenv("TESSALINE_RUNTIME_DIR");
-            }
-        }
-    } restoreAfter{restore};
 
     EventReader events(server->port(), authorised());
     ASSERT_TRUE(test_support::waitUntil([&] { return lastProgramsEvent(events.text()).is_object(); })) << events.text();
@@ -532,13 +521,7 @@ TEST_F(ConsoleApi, ProgramsFollowTheirStatusEntriesAndThePictureIsServed) {
     shape.picture = {"#.......................", ".#......................", "########################"};
     shape.height = 3;
     bmptest::writeBmpFile(dir.file("picture.bmp"), shape);
-    state::ProgramStatus entry;
-    entry.kind = state::ProgramKind::player;
-    entry.state = state::ProgramState::sending;
-    const platform::ProcessIdentity self = platform::currentProcess();
-    entry.pid = self.pid;
-    entry.processStart = self.startTime;
-    entry.startedAtMs = entry.renewedAtMs = nowMs();
+    state::ProgramStatus entry = test_support::playerEntryOfThisProcess();
     entry.picture = dir.file("picture.bmp").string();
     entry.pass = 2;
     entry.row = 1;
@@ -575,19 +558,7 @@ TEST_F(ConsoleApi, ProgramsFollowTheirStatusEntriesAndThePictureIsServed) {
 // any bitmap the service user may read: the strip shows picture.bmp or a
 // library picture of the state directory, and nothing else, whatever exists.
 TEST_F(ConsoleApi, TheStripShowsOnlyPictureBmpOrALibraryPicture) {
-    const char* before = std::getenv("TESSALINE_RUNTIME_DIR");
-    const std::optional<std::string> restore = before ? std::optional<std::string>(before) : std::nullopt;
-    ::setenv("TESSALINE_RUNTIME_DIR", dir.path().c_str(), 1);
-    struct Restore {
-        std::optional<std::string> value;
-        ~Restore() {
-            if (value) {
-                ::setenv("TESSALINE_RUNTIME_DIR", value->c_str(), 1);
-            } else {
-                ::unsetenv("TESSALINE_RUNTIME_DIR");
-            }
-        }
-    } restoreAfter{restore};
+    const test_support::ScopedEnv runtimeDir("TESSALINE_RUNTIME_DIR", dir.path());
     test_support::TempStateDir elsewhere;
     bmptest::BmpSpec shape;
     shape.picture = {"#......................."};
@@ -615,14 +586,9 @@ TEST_F(ConsoleApi, TheStripShowsOnlyPictureBmpOrALibraryPicture) {
         {"picture.bmp", 409},
     };
     auto http = client();
-    const platform::ProcessIdentity self = platform::currentProcess();
     for (const Case& c : cases) {
-        state::ProgramStatus entry;
-        entry.kind = state::ProgramKind::player;
-        entry.state = state::ProgramState::sending;
-        entry.pid = self.pid;
-        entry.processStart = self.startTime;
-        entry.startedAtMs = entry.renewedAtMs = nowMs() + 10000;  // fresh however slow this machine is
+        state::ProgramStatus entry = test_support::playerEntryOfThisProcess();
+        entry.renewedAtMs += 10000;  // fresh however slow this machine is
         entry.picture = c.picture;
         entry.passPicture = passOf(c.picture, 1);
         ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
@@ -698,13 +664,7 @@ TEST_F(ConsoleApi, TheStripServesThePassesPictureAndNamesTheNextUntilItsFirstRow
     const httplib::Headers writing = authorised({{"Origin", "http://" + host}});
     ASSERT_EQ(http->Post("/api/pictures/first/play", writing, "{}", "application/json")->status, 200);
 
-    state::ProgramStatus entry;
-    entry.kind = state::ProgramKind::player;
-    entry.state = state::ProgramState::sending;
-    const platform::ProcessIdentity self = platform::currentProcess();
-    entry.pid = self.pid;
-    entry.processStart = self.startTime;
-    entry.startedAtMs = entry.renewedAtMs = nowMs();
+    state::ProgramStatus entry = test_support::playerEntryOfThisProcess();
     entry.picture = dir.file("picture.bmp").string();
     entry.pass = 1;
     entry.row = 0;

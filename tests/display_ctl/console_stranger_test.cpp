@@ -25,6 +25,7 @@
 #include "display_ctl/console/listen_socket_posix.h"
 #include "platform/unique_descriptor_posix.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_state_dir.h"
 #include "tests/support/wait.h"
@@ -40,15 +41,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 // A plain TCP connection to 127.0.0.1:port, its writes never raising SIGPIPE.
 UniqueDescriptor connectTo(int port) {
-    UniqueDescriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    const timeval limit{5, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    return fd;
+    return test_support::connectToLoopback(port, {.send = std::chrono::seconds(5)});
 }
 
 // A TCP socket bound to [::1]:port, as a stranger would hold it; invalid

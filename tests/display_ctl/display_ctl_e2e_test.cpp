@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -41,9 +42,10 @@ struct Finished {
     std::string err;
 };
 
-Finished runToEnd(const std::vector<std::string>& argv, const TempStateDir& dir, const SpawnOptions& options = {}) {
+Finished runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const SpawnOptions& options = {}) {
     std::string error;
-    const auto child = ChildProcess::spawn(argv, dir.env(), options, &error);
+    const auto child = ChildProcess::spawn(argv, env, options, &error);
     if (!child) {
         ADD_FAILURE() << error;
         return {};
@@ -54,6 +56,10 @@ Finished runToEnd(const std::vector<std::string>& argv, const TempStateDir& dir,
         return {};
     }
     return {*exit, child->stdoutText(), child->stderrText()};
+}
+
+Finished runToEnd(const std::vector<std::string>& argv, const TempStateDir& dir, const SpawnOptions& options = {}) {
+    return runToEnd(argv, dir.env(), options);
 }
 
 // Reads `count` bytes from a non-blocking descriptor, waiting up to 20 s.
@@ -209,20 +215,7 @@ protected:
         variables["TESSALINE_RUNTIME_DIR"] = dir.path().string();
         return variables;
     }
-    Finished run(std::initializer_list<std::string> args) {
-        std::string error;
-        const auto child = ChildProcess::spawn(command(args), env(), {}, &error);
-        if (!child) {
-            ADD_FAILURE() << error;
-            return {};
-        }
-        const auto exit = child->waitForExit();
-        if (!exit) {
-            ADD_FAILURE() << "display_ctl did not end";
-            return {};
-        }
-        return {*exit, child->stdoutText(), child->stderrText()};
-    }
+    Finished run(std::initializer_list<std::string> args) { return runToEnd(command(args), env()); }
 };
 
 TEST_F(ForgedEntries, StatusAndMonitorWriteTheirControlBytesOut) {

@@ -149,7 +149,7 @@ TEST(PortListing, EveryNumberWithWhatStandsForItAndEverySequencerInput) {
     ASSERT_TRUE(dir.writeFile("midi6.name", "Piano"));
     fs::create_directory(dir.file("midi7.name"));
     ASSERT_TRUE(dir.writeFile("midix", ""));
-    const std::vector<platform::MidiPortInfo> sequencer{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
+    const std::vector<devices::MidiPortInfo> sequencer{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
                                                         {1, "Launchkey Mini:Launchkey Mini MIDI 1", "24:0"},
                                                         {2, "Launchkey Mini:Launchkey Mini MIDI 2", "24:1"},
                                                         {3, "Synth:Synth", "28:0"},

@@ -10,12 +10,12 @@
 
 namespace player_e2e {
 
-inline std::vector<RowPacketBytes> packetsOf(const pictures::Picture& picture) {
+inline std::vector<common::RowPacketBytes> packetsOf(const display_ctl::pictures::Picture& picture) {
     const OnTimes ticks = distinctTicks();
-    std::vector<RowPacketBytes> rows;
+    std::vector<common::RowPacketBytes> rows;
     for (int row = 0; row < picture.rowCount(); ++row) {
         OnTimes onTimes{};
-        for (int c = 0; c < pictures::kColumns; ++c) {
+        for (int c = 0; c < display_ctl::pictures::kColumns; ++c) {
             if (picture.isLit(row, c)) onTimes[static_cast<std::size_t>(c)] = ticks[static_cast<std::size_t>(c)];
         }
         rows.push_back(playerPacket(onTimes));

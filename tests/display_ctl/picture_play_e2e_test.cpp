@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 // Rows told apart from each other and from the other picture's: row r of a
 // picture lights columns first + r and first + r + 1 ... first + r + width - 1.
-pictures::Picture bandPicture(int rows, int first, int width) {
-    pictures::Picture picture{rows};
+display_ctl::pictures::Picture bandPicture(int rows, int first, int width) {
+    display_ctl::pictures::Picture picture{rows};
     for (int row = 0; row < rows; ++row) {
-        for (int c = 0; c < width; ++c) picture.setLit(row, (first + row + c) % pictures::kColumns, true);
+        for (int c = 0; c < width; ++c) picture.setLit(row, (first + row + c) % display_ctl::pictures::kColumns, true);
     }
     return picture;
 }
@@ -40,8 +40,8 @@ protected:
         fs::create_directory(dir.file("pictures"));
     }
 
-    void addToLibrary(const std::string& name, const pictures::Picture& picture) {
-        const std::vector<std::uint8_t> bytes = pictures::bitmapFileBytes(picture);
+    void addToLibrary(const std::string& name, const display_ctl::pictures::Picture& picture) {
+        const std::vector<std::uint8_t> bytes = display_ctl::pictures::bitmapFileBytes(picture);
         ASSERT_TRUE(dir.writeFile("pictures/" + name + ".bmp", std::string(bytes.begin(), bytes.end())));
     }
 
@@ -91,10 +91,10 @@ protected:
 };
 
 TEST_P(PicturePlay, TheNextPassPlaysTheNewPictureWholeAndNothingIsCut) {
-    const pictures::Picture first = bandPicture(5, 0, 3);
-    const pictures::Picture second = bandPicture(7, 12, 5);
-    const std::vector<RowPacketBytes> firstRows = packetsOf(first);
-    const std::vector<RowPacketBytes> secondRows = packetsOf(second);
+    const display_ctl::pictures::Picture first = bandPicture(5, 0, 3);
+    const display_ctl::pictures::Picture second = bandPicture(7, 12, 5);
+    const std::vector<common::RowPacketBytes> firstRows = packetsOf(first);
+    const std::vector<common::RowPacketBytes> secondRows = packetsOf(second);
     addToLibrary("first", first);
     addToLibrary("second", second);
     if (GetParam() == PlayedBy::console) startConsole();
@@ -107,7 +107,7 @@ TEST_P(PicturePlay, TheNextPassPlaysTheNewPictureWholeAndNothingIsCut) {
     // The library picture goes; the one that plays stays.
     ASSERT_TRUE(fs::remove(dir.file("pictures/second.bmp")));
     const auto secondStart = [&]() -> std::optional<std::size_t> {
-        const std::vector<RowPacketBytes> got = packetBytes();
+        const std::vector<common::RowPacketBytes> got = packetBytes();
         for (std::size_t i = 0; i < got.size(); ++i) {
             if (got[i] == secondRows.front()) return i;
         }
@@ -118,7 +118,7 @@ TEST_P(PicturePlay, TheNextPassPlaysTheNewPictureWholeAndNothingIsCut) {
         return start && sim->packetCount() >= *start + 3 * secondRows.size();
     })) << outputTail();
 
-    const std::vector<RowPacketBytes> got = packetBytes();
+    const std::vector<common::RowPacketBytes> got = packetBytes();
     const std::size_t start = *secondStart();
     // Whole passes of the first picture, then only the second's rows in order.
     EXPECT_GE(start, 2 * firstRows.size());

@@ -40,22 +40,22 @@ std::optional<fs::path> faketimeLibrary() {
 
 // Row r of a picture lights `width` columns from first + r: the rows of
 // pictures of different widths are told apart.
-pictures::Picture bandPicture(int rows, int first, int width) {
-    pictures::Picture picture{rows};
+display_ctl::pictures::Picture bandPicture(int rows, int first, int width) {
+    display_ctl::pictures::Picture picture{rows};
     for (int row = 0; row < rows; ++row) {
-        for (int c = 0; c < width; ++c) picture.setLit(row, (first + row + c) % pictures::kColumns, true);
+        for (int c = 0; c < width; ++c) picture.setLit(row, (first + row + c) % display_ctl::pictures::kColumns, true);
     }
     return picture;
 }
 
 struct Named {
     std::string name;
-    std::vector<RowPacketBytes> rows;
+    std::vector<common::RowPacketBytes> rows;
 };
 
 // The packets cut into whole passes: the name of each pass's picture, or a
 // line saying where the packets stop making whole passes.
-std::vector<std::string> passesOf(const std::vector<RowPacketBytes>& got, const std::vector<Named>& pictures,
+std::vector<std::string> passesOf(const std::vector<common::RowPacketBytes>& got, const std::vector<Named>& pictures,
                                   std::string& problem) {
     std::vector<std::string> passes;
     std::size_t at = 0;
@@ -92,8 +92,8 @@ protected:
         fs::create_directory(dir.file("pictures"));
     }
 
-    Named addToLibrary(const std::string& name, const pictures::Picture& picture) {
-        const std::vector<std::uint8_t> bytes = pictures::bitmapFileBytes(picture);
+    Named addToLibrary(const std::string& name, const display_ctl::pictures::Picture& picture) {
+        const std::vector<std::uint8_t> bytes = display_ctl::pictures::bitmapFileBytes(picture);
         EXPECT_TRUE(dir.writeFile("pictures/" + name + ".bmp", std::string(bytes.begin(), bytes.end())));
         return {name, packetsOf(picture)};
     }

@@ -17,9 +17,9 @@
 #include "display_ctl/store/local_time_posix.h"
 #include "display_ctl/store/picture_library.h"
 #include "platform/entry_reading.h"
-#include "platform/status_entry.h"
 #include "state/program_status.h"
 #include "tests/display_ctl/local_zone.h"
+#include "tests/support/player_entry.h"
 #include "tests/support/temp_state_dir.h"
 
 namespace display_ctl {
@@ -52,13 +52,7 @@ protected:
 
     // The image player's entry, as if it ran in this process at pass `pass`.
     void setPass(std::uint64_t pass) {
-        state::ProgramStatus entry;
-        entry.kind = state::ProgramKind::player;
-        entry.state = state::ProgramState::sending;
-        const platform::ProcessIdentity self = platform::currentProcess();
-        entry.pid = self.pid;
-        entry.processStart = self.startTime;
-        entry.startedAtMs = entry.renewedAtMs = nowMs();
+        state::ProgramStatus entry = test_support::playerEntryOfThisProcess();
         entry.pass = pass;
         ASSERT_TRUE(dir.writeFile(state::kPlayerStatusFileName, state::formatProgramStatus(entry)));
         pass_ = pass;

@@ -29,7 +29,7 @@ protected:
             {.devRoot = dir.file("no-dev"),
              .systemMidiInputs =
                  [] {
-                     return std::vector<platform::MidiPortInfo>{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
+                     return std::vector<devices::MidiPortInfo>{{0, "Keystation 49:Keystation 49 MIDI 1", "20:0"},
                                                                 {1, "Synth:Synth", "28:0"}};
                  },
              .patternPollInterval = std::chrono::milliseconds{5}},

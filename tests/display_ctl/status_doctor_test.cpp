@@ -77,7 +77,7 @@ protected:
                     .defaultStateDir = "/nonexistent/default-state-dir",
                     .devRoot = "/nonexistent/dev",
                     .systemMidiInputs = [] {
-                        return std::vector<platform::MidiPortInfo>{{0, "Keyboard 20:0"}, {1, "Pads 24:0"}};
+                        return std::vector<devices::MidiPortInfo>{{0, "Keyboard 20:0"}, {1, "Pads 24:0"}};
                     }};
 };
 

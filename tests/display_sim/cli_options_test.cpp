@@ -117,7 +117,7 @@ TEST(DisplaySimPacketLine, ShowsNumberCommandArgumentAndAllOnTimes) {
     packet.number = 12;
     packet.row.command = 2;
     packet.row.argument = 0;
-    for (std::size_t c = 0; c < kColumns; ++c) packet.row.onTimes[c] = static_cast<std::uint16_t>(c * 10);
+    for (std::size_t c = 0; c < common::kColumns; ++c) packet.row.onTimes[c] = static_cast<std::uint16_t>(c * 10);
     EXPECT_EQ(packetLine(packet),
               "12 cmd 2 arg 0 | 0 10 20 30 40 50 60 70 80 90 100 110 120 130 140 150 160 170 180 190 200 210 220 230");
 }

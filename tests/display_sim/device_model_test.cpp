@@ -49,7 +49,7 @@ void PrintTo(const Write& write, std::ostream* out) {
     for (const auto byte : write.bytes) *out << ' ' << static_cast<int>(byte);
 }
 
-const Bytes kAckByte{kAck};
+const Bytes kAckByte{common::kAck};
 
 // Runs the script on a simulated clock until `end`, stepping from one due
 // moment of the device to the next; returns every write with its moment.
@@ -131,7 +131,7 @@ Played play(const DeviceConfig& config, const std::vector<Step>& steps, microsec
 }
 
 Bytes withNoise(Bytes noise) {
-    noise.push_back(kAck);
+    noise.push_back(common::kAck);
     return noise;
 }
 

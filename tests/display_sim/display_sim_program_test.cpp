@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(host) << error;
         Bytes ack;
         ASSERT_EQ(host->readExactly(1, ack), HostRead::data);
-        EXPECT_EQ(ack, Bytes{kAck});
+        EXPECT_EQ(ack, Bytes{common::kAck});
         ASSERT_TRUE(host->write(packetBytes(1)));
     }
 

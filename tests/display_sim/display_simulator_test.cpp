@@ -132,14 +132,14 @@ TEST_F(DisplaySimulatorTest, AcksEachOpenAndEachPacketAndRecordsThePackets) {
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
     EXPECT_TRUE(simulator->hostHoldsPort());
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
 
     const Bytes first = packetBytes(100);
     const Bytes second = packetBytes(200, 2, 0);
     ASSERT_TRUE(host->write(first));
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(second));
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(simulator->waitForPackets(2));
 
     const auto packets = simulator->packets();
@@ -172,7 +172,7 @@ TEST_F(DisplaySimulatorTest, KeepsAtMostOneAckOutstandingAcrossCloses) {
 
     host = openHost(*simulator, 1);
     ASSERT_TRUE(host);
-    EXPECT_EQ(host->readFor(kQuietWindow), Bytes{kAck});  // the waiting ACK, and no second one
+    EXPECT_EQ(host->readFor(kQuietWindow), Bytes{common::kAck});  // the waiting ACK, and no second one
     EXPECT_EQ(simulator->acksSent(), 1U);
 }
 
@@ -183,13 +183,13 @@ TEST_F(DisplaySimulatorTest, RepeatsAnAckThatAHostReadAndLeftUnanswered) {
     ASSERT_NE(simulator, nullptr);
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     closeAndWait(*host, *simulator);
     host = openHost(*simulator, 1);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(packetBytes(1)));
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     EXPECT_EQ(simulator->packetCount(), 1U);
 }
 
@@ -205,17 +205,17 @@ TEST_F(DisplaySimulatorTest, CountsGarbageBadMagicAndPacketsCutShort) {
     ASSERT_NE(simulator, nullptr);
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
 
     Bytes garbled = {'x', 'y', 'z'};
     const Bytes good = packetBytes(5);
     garbled.insert(garbled.end(), good.begin(), good.end());
     ASSERT_TRUE(host->write(garbled));
     ASSERT_TRUE(simulator->waitForPackets(1));
-    const RowPacketBytes received = simulator->packets().at(0).bytes;
+    const common::RowPacketBytes received = simulator->packets().at(0).bytes;
     EXPECT_EQ(Bytes(received.begin(), received.end()), good);
     EXPECT_EQ(simulator->faults(), (FaultCounts{1, 0, 3}));
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
 
     ASSERT_TRUE(host->write(std::span(good.data(), 20)));
     ASSERT_TRUE(waitUntil([&] { return simulator->faults() == FaultCounts{1, 0, 3}; }));
@@ -234,13 +234,13 @@ TEST_F(DisplaySimulatorTest, SendsNoiseBeforeEveryAck) {
     ASSERT_NE(simulator, nullptr);
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 3), (Bytes{0x15, 0xFF, kAck}));
+    EXPECT_EQ(read(*host, 3), (Bytes{0x15, 0xFF, common::kAck}));
     ASSERT_TRUE(host->write(packetBytes(1)));
-    EXPECT_EQ(read(*host, 3), (Bytes{0x15, 0xFF, kAck}));
+    EXPECT_EQ(read(*host, 3), (Bytes{0x15, 0xFF, common::kAck}));
 
     simulator->setNoise({0x0A});  // changed at run time
     ASSERT_TRUE(host->write(packetBytes(2)));
-    EXPECT_EQ(read(*host, 2), (Bytes{0x0A, kAck}));
+    EXPECT_EQ(read(*host, 2), (Bytes{0x0A, common::kAck}));
 }
 
 TEST_F(DisplaySimulatorTest, SilentSendsNothingUntilSwitchedBack) {
@@ -252,7 +252,7 @@ TEST_F(DisplaySimulatorTest, SilentSendsNothingUntilSwitchedBack) {
     ASSERT_TRUE(host);
     EXPECT_TRUE(host->readFor(kQuietWindow).empty());
     simulator->setAckMode(AckMode::handshake);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
 
     simulator->setAckMode(AckMode::silent);  // mid-run: the device stops answering packets
     ASSERT_TRUE(host->write(packetBytes(1)));
@@ -269,7 +269,7 @@ TEST_F(DisplaySimulatorTest, PeriodicSendsAcksWhileTheHostHoldsThePortOnly) {
     ASSERT_NE(simulator, nullptr);
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 4), (Bytes{kAck, kAck, kAck, kAck}));  // without a packet in between
+    EXPECT_EQ(read(*host, 4), (Bytes{common::kAck, common::kAck, common::kAck, common::kAck}));  // without a packet in between
     closeAndWait(*host, *simulator);
     const std::size_t sent = simulator->acksSent();
     EXPECT_FALSE(waitUntil([&] { return simulator->acksSent() > sent; }, kQuietWindow));
@@ -290,9 +290,9 @@ TEST_F(DisplaySimulatorTest, AnswersTheOpenAfterTheLastPacketWithThePerformanceR
 
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(packetBytes(1)));
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(packetBytes(2)));
     ASSERT_TRUE(simulator->waitForPackets(2));
     EXPECT_TRUE(host->readFor(kQuietWindow).empty());  // no ACK after the last packet
@@ -309,7 +309,7 @@ TEST_F(DisplaySimulatorTest, AnswersTheOpenAfterTheLastPacketWithThePerformanceR
 
     host = openHost(*simulator, 2);  // then the device is back to its handshake
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
 }
 
 TEST_F(DisplaySimulatorTest, UnplugHangsUpTheHostAndReplugPublishesANewTerminal) {
@@ -317,7 +317,7 @@ TEST_F(DisplaySimulatorTest, UnplugHangsUpTheHostAndReplugPublishesANewTerminal)
     ASSERT_NE(simulator, nullptr);
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(std::span(packetBytes(1).data(), 10)));
     const std::filesystem::path oldSlave = simulator->slavePath();
 
@@ -338,7 +338,7 @@ TEST_F(DisplaySimulatorTest, UnplugHangsUpTheHostAndReplugPublishesANewTerminal)
     EXPECT_EQ(std::filesystem::read_symlink(dir_.file("COM3")), simulator->slavePath());
     auto newHost = openHost(*simulator, 1);
     ASSERT_TRUE(newHost);
-    EXPECT_EQ(read(*newHost, 1), Bytes{kAck});
+    EXPECT_EQ(read(*newHost, 1), Bytes{common::kAck});
     ASSERT_TRUE(newHost->write(packetBytes(3)));
     EXPECT_TRUE(simulator->waitForPackets(1));
 }
@@ -350,9 +350,9 @@ TEST_F(DisplaySimulatorTest, APacedLineHoldsEachAckForThePacketAndTheAck) {
     ASSERT_NE(simulator, nullptr);
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(packetBytes(1)));
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(packetBytes(2)));
     ASSERT_TRUE(simulator->waitForPackets(2));
     // A host that closes right after its packet and opens again (as the image
@@ -361,7 +361,7 @@ TEST_F(DisplaySimulatorTest, APacedLineHoldsEachAckForThePacketAndTheAck) {
     ASSERT_TRUE(waitUntil([&] { return !simulator->hostHoldsPort(); }));
     host = openHost(*simulator, 1);
     ASSERT_TRUE(host);
-    EXPECT_EQ(read(*host, 1), Bytes{kAck});
+    EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
     ASSERT_TRUE(host->write(packetBytes(3)));
     ASSERT_TRUE(simulator->waitForPackets(3));
     const auto packets = simulator->packets();
@@ -418,7 +418,7 @@ TEST_F(DisplaySimulatorTest, HandsEveryPacketToTheObserver) {
     auto host = openHost(*simulator, 0);
     ASSERT_TRUE(host);
     for (std::uint16_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(read(*host, 1), Bytes{kAck});
+        EXPECT_EQ(read(*host, 1), Bytes{common::kAck});
         ASSERT_TRUE(host->write(packetBytes(i)));
     }
     ASSERT_TRUE(simulator->waitForPackets(3));

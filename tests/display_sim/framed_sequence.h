@@ -43,24 +43,24 @@ inline const std::vector<std::string> kExpectedPicture{
 
 inline constexpr std::array<int, 16> kUserPattern{4095, 0, 1, 2048, 1365, 2730, 0, 4095, -1, -1, 0, 0, 7, 3584, 4096, 4096};
 
-inline rowData playerRow() {
-    rowData row;
-    row.magic = kRowMagic;
-    row.command = kPlayerCommand;
-    row.argument = kPlayerArgument;
+inline common::rowData playerRow() {
+    common::rowData row;
+    row.magic = common::kRowMagic;
+    row.command = common::kPlayerCommand;
+    row.argument = common::kPlayerArgument;
     return row;
 }
 
-inline rowData solidRow() {
-    rowData row = playerRow();
+inline common::rowData solidRow() {
+    common::rowData row = playerRow();
     row.onTimes.fill(kPatternTicks);
     return row;
 }
 
 // Bit b of the first number of pattern row j lights column b, bit b of the
 // second lights column 12 + b; bits above 11 are ignored.
-inline rowData patternRow(int left, int right) {
-    rowData row = playerRow();
+inline common::rowData patternRow(int left, int right) {
+    common::rowData row = playerRow();
     const std::array<int, 2> halves{left, right};
     for (std::size_t half = 0; half < 2; ++half) {
         for (unsigned bit = 0; bit < 12; ++bit) {
@@ -70,22 +70,22 @@ inline rowData patternRow(int left, int right) {
     return row;
 }
 
-inline std::vector<rowData> framedUserPattern() {
-    std::vector<rowData> rows(6, solidRow());
+inline std::vector<common::rowData> framedUserPattern() {
+    std::vector<common::rowData> rows(6, solidRow());
     rows.push_back(playerRow());
     for (std::size_t j = 0; j < 8; ++j) rows.push_back(patternRow(kUserPattern[2 * j], kUserPattern[2 * j + 1]));
     rows.insert(rows.end(), 4, solidRow());
     return rows;
 }
 
-inline rowData bitmapRow(std::size_t firstColumn, std::size_t step, std::size_t count) {
-    rowData row = playerRow();
+inline common::rowData bitmapRow(std::size_t firstColumn, std::size_t step, std::size_t count) {
+    common::rowData row = playerRow();
     for (std::size_t n = 0; n < count; ++n) row.onTimes[firstColumn + n * step] = kBitmapTicks;
     return row;
 }
 
-inline std::vector<rowData> receivedSequence() {
-    std::vector<rowData> rows{bitmapRow(0, 2, 12)};
+inline std::vector<common::rowData> receivedSequence() {
+    std::vector<common::rowData> rows{bitmapRow(0, 2, 12)};
     const auto pattern = framedUserPattern();
     rows.insert(rows.end(), pattern.begin(), pattern.end());
     rows.push_back(bitmapRow(0, 1, 12));

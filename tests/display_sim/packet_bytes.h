@@ -11,14 +11,14 @@
 
 namespace sim_test {
 
-inline std::vector<std::uint8_t> packetBytes(std::uint16_t first, std::uint16_t command = kPlayerCommand,
-                                             std::uint16_t argument = kPlayerArgument) {
-    rowData row;
-    row.magic = kRowMagic;
+inline std::vector<std::uint8_t> packetBytes(std::uint16_t first, std::uint16_t command = common::kPlayerCommand,
+                                             std::uint16_t argument = common::kPlayerArgument) {
+    common::rowData row;
+    row.magic = common::kRowMagic;
     row.command = command;
     row.argument = argument;
-    for (std::size_t c = 0; c < kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(first + c);
-    const RowPacketBytes bytes = packRow(row);
+    for (std::size_t c = 0; c < common::kColumns; ++c) row.onTimes[c] = static_cast<std::uint16_t>(first + c);
+    const common::RowPacketBytes bytes = common::packRow(row);
     return {bytes.begin(), bytes.end()};
 }
 

@@ -16,16 +16,16 @@ using display_render_test::bandsOf;
 using display_render_test::readGreyPng;
 using Band = std::vector<std::uint8_t>;
 
-rowData rowWith(std::vector<std::uint16_t> firstColumns, std::uint16_t command = kPlayerCommand) {
-    rowData row;
-    row.magic = kRowMagic;
+common::rowData rowWith(std::vector<std::uint16_t> firstColumns, std::uint16_t command = common::kPlayerCommand) {
+    common::rowData row;
+    row.magic = common::kRowMagic;
     row.command = command;
     for (std::size_t c = 0; c < firstColumns.size(); ++c) row.onTimes[c] = firstColumns[c];
     return row;
 }
 
 Band bandWith(std::vector<std::uint8_t> firstColumns) {
-    Band band(kColumns, 0);
+    Band band(common::kColumns, 0);
     std::copy(firstColumns.begin(), firstColumns.end(), band.begin());
     return band;
 }
@@ -70,7 +70,7 @@ private:
 TEST_F(PictureRecorderTest, EveryPacketIsABandOfScaledSquaresTopToBottom) {
     PictureRecorder recorder;
     recorder.add(rowWith({20, 0, 10, 1}));
-    recorder.add(rowWith({0, 20}, kBridgeCommand));
+    recorder.add(rowWith({0, 20}, common::kBridgeCommand));
     recorder.add(rowWith({}));
     const auto path = file("picture.png");
     ASSERT_TRUE(recorder.writePng(path, 4).ok());
@@ -86,8 +86,8 @@ TEST_F(PictureRecorderTest, EveryPacketIsABandOfScaledSquaresTopToBottom) {
 
 TEST_F(PictureRecorderTest, ScaleOneIsOnePixelPerColumnAndPacket) {
     PictureRecorder recorder;
-    rowData ramp;
-    for (std::size_t c = 0; c < kColumns; ++c) ramp.onTimes[c] = static_cast<std::uint16_t>(c * 5);  // 0..115
+    common::rowData ramp;
+    for (std::size_t c = 0; c < common::kColumns; ++c) ramp.onTimes[c] = static_cast<std::uint16_t>(c * 5);  // 0..115
     recorder.add(ramp);
     const auto path = file("ramp.png");
     ASSERT_TRUE(recorder.writePng(path, 1).ok());
@@ -151,7 +151,7 @@ class RewriteDueTest : public ::testing::TestWithParam<RewriteCase> {};
 
 TEST_P(RewriteDueTest, DueRightAfterEachMultiple) {
     PictureRecorder recorder(2);
-    for (std::uint64_t n = 0; n < GetParam().rowsAdded; ++n) recorder.add(rowData{});
+    for (std::uint64_t n = 0; n < GetParam().rowsAdded; ++n) recorder.add(common::rowData{});
     EXPECT_EQ(recorder.rewriteDue(GetParam().everyRows), GetParam().due);
 }
 

@@ -9,11 +9,11 @@ namespace display_sim {
 namespace {
 
 // Columns 0-1 at 20, 2-3 at 10, 4 at 1, 23 at 5, the rest dark.
-rowData sampleRow(std::uint16_t command) {
-    rowData row;
-    row.magic = kRowMagic;
+common::rowData sampleRow(std::uint16_t command) {
+    common::rowData row;
+    row.magic = common::kRowMagic;
     row.command = command;
-    row.argument = command == kPlayerCommand ? kPlayerArgument : kBridgeArgument;
+    row.argument = command == common::kPlayerCommand ? common::kPlayerArgument : common::kBridgeArgument;
     row.onTimes[0] = 20;
     row.onTimes[1] = 20;
     row.onTimes[2] = 10;
@@ -23,9 +23,9 @@ rowData sampleRow(std::uint16_t command) {
     return row;
 }
 
-rowData uniformRow(std::uint16_t command, std::uint16_t onTime) {
-    rowData row;
-    row.magic = kRowMagic;
+common::rowData uniformRow(std::uint16_t command, std::uint16_t onTime) {
+    common::rowData row;
+    row.magic = common::kRowMagic;
     row.command = command;
     row.onTimes.fill(onTime);
     return row;
@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatRowLine, PlainLineShowsRampCellsAndNumbers) {
     const ViewStyle plain{ViewMode::plain, 20, false};
-    EXPECT_EQ(formatRowLine(1, sampleRow(kPlayerCommand), plain),
+    EXPECT_EQ(formatRowLine(1, sampleRow(common::kPlayerCommand), plain),
               "     1 player |@@++.                  -| 20 20 10 10 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5");
-    EXPECT_EQ(formatRowLine(123456, sampleRow(kBridgeCommand), plain),
+    EXPECT_EQ(formatRowLine(123456, sampleRow(common::kBridgeCommand), plain),
               "123456 bridge |@@++.                  -| 20 20 10 10 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5");
 }
 
@@ -89,7 +89,7 @@ TEST(FormatRowLine, PlainLineKeepsLongCountsAndSendersWhole) {
 
 TEST(FormatRowLine, TerminalLineDrawsTwoBlockCharactersPerColumn) {
     const ViewStyle terminal{ViewMode::terminal, 20, false};
-    EXPECT_EQ(formatRowLine(2, sampleRow(kPlayerCommand), terminal),
+    EXPECT_EQ(formatRowLine(2, sampleRow(common::kPlayerCommand), terminal),
               "     2 player │████▒▒▒▒░░                                    ░░│");
 }
 
@@ -102,16 +102,16 @@ TEST(FormatRowLine, ColourTerminalLineUsesAnsiGreysAndResets) {
     expected += std::string(18 * 2, ' ');
     expected += "\x1b[38;5;238m██";
     expected += "\x1b[0m│";
-    EXPECT_EQ(formatRowLine(3, sampleRow(kBridgeCommand), colour), expected);
+    EXPECT_EQ(formatRowLine(3, sampleRow(common::kBridgeCommand), colour), expected);
 }
 
 TEST(RowView, CountsPacketsAndScalesToTheLargestOnTimeSoFar) {
     RowView view(ViewMode::plain);
     // Alone, 10 is the largest yet and fills the ramp; after a 20 it is half.
-    const std::vector<std::string> lines{view.line(uniformRow(kPlayerCommand, 10)),
-                                         view.line(uniformRow(kBridgeCommand, 20)),
-                                         view.line(uniformRow(kPlayerCommand, 10)),
-                                         view.line(uniformRow(kPlayerCommand, 0))};
+    const std::vector<std::string> lines{view.line(uniformRow(common::kPlayerCommand, 10)),
+                                         view.line(uniformRow(common::kBridgeCommand, 20)),
+                                         view.line(uniformRow(common::kPlayerCommand, 10)),
+                                         view.line(uniformRow(common::kPlayerCommand, 0))};
     const std::vector<std::string> expected{
         "     1 player |@@@@@@@@@@@@@@@@@@@@@@@@| 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10 10",
         "     2 bridge |@@@@@@@@@@@@@@@@@@@@@@@@| 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20",
@@ -124,7 +124,7 @@ TEST(RowView, CountsPacketsAndScalesToTheLargestOnTimeSoFar) {
 
 TEST(RowView, FixedFullScaleIgnoresLargerOnTimes) {
     RowView view(ViewMode::plain, 127);
-    rowData row = uniformRow(kBridgeCommand, 0);
+    common::rowData row = uniformRow(common::kBridgeCommand, 0);
     row.onTimes[0] = 127;
     row.onTimes[1] = 64;
     row.onTimes[2] = 300;

@@ -58,8 +58,8 @@ TEST(SimulatorDrawing, ReceivedPacketsBecomeThePlainViewAndThePicture) {
     for (const auto& row : rows) {
         std::vector<std::uint8_t> ack;
         ASSERT_EQ(host->readExactly(1, ack), test_support::HostRead::data);
-        ASSERT_EQ(ack, std::vector<std::uint8_t>{kAck});
-        ASSERT_TRUE(host->write(packRow(row)));
+        ASSERT_EQ(ack, std::vector<std::uint8_t>{common::kAck});
+        ASSERT_TRUE(host->write(common::packRow(row)));
     }
     ASSERT_TRUE(simulator->waitForPackets(rows.size()));
     host->close();

@@ -100,7 +100,7 @@ TEST_F(DeviceDrill, BridgeStreamsAgainAfterUnplugAndReplug) {
     ASSERT_TRUE(sim->waitForPackets(whileAway + 3)) << bridge->stdoutText();
 
     const auto packets = sim->packets();
-    const rowData& first = packets[whileAway].row;
+    const common::rowData& first = packets[whileAway].row;
     EXPECT_EQ(first.onTimes[0], 100);
     EXPECT_EQ(first.onTimes[23], 42);
     for (const auto& packet : packets) EXPECT_TRUE(isBridgeRow(packet.row));
@@ -242,10 +242,10 @@ TEST_F(DeviceDrill, TheManualPatternWaitsWhileTheBridgeHoldsThePort) {
         // follows the pattern's last row, so it waits in the port for the
         // readout.
         if (isPlayerRow(packet.row) && ++playerRows == 15) {
-            performanceData record;
+            common::performanceData record;
             record.num_loops = 1000;
             record.fifty_micros = 400;
-            const PerformanceRecordBytes bytes = packPerformance(record);
+            const common::PerformanceRecordBytes bytes = common::packPerformance(record);
             sim->setNoise({bytes.begin(), bytes.end()});
         }
     };

@@ -48,7 +48,7 @@
 namespace drills {
 
 using player_e2e::OnTimes;
-using PacketList = std::vector<RowPacketBytes>;
+using PacketList = std::vector<common::RowPacketBytes>;
 
 // The image player's port in the drills. Not a COMn name: should its entry
 // ever be missing it resolves to /dev/DRILLPORT, which does not exist.
@@ -61,7 +61,7 @@ inline constexpr std::string_view kBridgePort = "COM3";
 // Row r lights the binary digits of r + 1 in columns 0 to 5 and the marker
 // column; two bitmaps with different markers share no row.
 inline std::string countingRow(int r, std::size_t marker) {
-    std::string row(kColumns, '.');
+    std::string row(common::kColumns, '.');
     for (std::size_t bit = 0; bit < 6; ++bit) {
         if (((r + 1) >> bit) & 1) row[bit] = '#';
     }
@@ -69,9 +69,9 @@ inline std::string countingRow(int r, std::size_t marker) {
     return row;
 }
 
-inline bmptest::BmpSpec countingBitmap(int height, std::size_t marker = kColumns - 1) {
+inline bmptest::BmpSpec countingBitmap(int height, std::size_t marker = common::kColumns - 1) {
     bmptest::BmpSpec shape;
-    shape.width = static_cast<std::int32_t>(kColumns);
+    shape.width = static_cast<std::int32_t>(common::kColumns);
     shape.height = height;
     for (int r = 0; r < height; ++r) shape.picture.push_back(countingRow(r, marker));
     return shape;
@@ -82,7 +82,7 @@ inline PacketList passPackets(const bmptest::BmpSpec& shape, const OnTimes& tick
     PacketList packets;
     for (const std::string& line : shape.picture) {
         OnTimes row{};
-        for (std::size_t c = 0; c < kColumns; ++c) {
+        for (std::size_t c = 0; c < common::kColumns; ++c) {
             if (line[c] == '#') row[c] = ticks[c];
         }
         packets.push_back(player_e2e::playerPacket(row));
@@ -183,7 +183,7 @@ inline StreamCheck checkPlayerStream(const PacketList& packets, const std::vecto
 }
 
 inline PacketList packetsOf(const std::vector<display_sim::ReceivedPacket>& received,
-                            const std::function<bool(const rowData&)>& keep = {}) {
+                            const std::function<bool(const common::rowData&)>& keep = {}) {
     PacketList packets;
     for (const auto& packet : received) {
         if (!keep || keep(packet.row)) packets.push_back(packet.bytes);
@@ -191,11 +191,11 @@ inline PacketList packetsOf(const std::vector<display_sim::ReceivedPacket>& rece
     return packets;
 }
 
-inline bool isPlayerRow(const rowData& row) {
-    return row.magic == kRowMagic && row.command == kPlayerCommand && row.argument == kPlayerArgument;
+inline bool isPlayerRow(const common::rowData& row) {
+    return row.magic == common::kRowMagic && row.command == common::kPlayerCommand && row.argument == common::kPlayerArgument;
 }
-inline bool isBridgeRow(const rowData& row) {
-    return row.magic == kRowMagic && row.command == kBridgeCommand && row.argument == kBridgeArgument;
+inline bool isBridgeRow(const common::rowData& row) {
+    return row.magic == common::kRowMagic && row.command == common::kBridgeCommand && row.argument == common::kBridgeArgument;
 }
 
 // ---- MIDI input ------------------------------------------------------------------------------

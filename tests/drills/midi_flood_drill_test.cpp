@@ -62,7 +62,7 @@ struct Flood {
     std::vector<std::vector<std::uint8_t>> batches;
     std::string expectedTable;
     std::size_t noteOns = 0;
-    std::array<std::uint16_t, kColumns> finalRow{};
+    std::array<std::uint16_t, common::kColumns> finalRow{};
 };
 
 Flood makeFlood() {
@@ -88,7 +88,7 @@ Flood makeFlood() {
             flood.expectedTable += tableLine(m);
             if (m.status == 0x90) {
                 ++flood.noteOns;
-                flood.finalRow[static_cast<std::size_t>(m.data1 - 36) % kColumns] = m.data2;
+                flood.finalRow[static_cast<std::size_t>(m.data1 - 36) % common::kColumns] = m.data2;
             }
         }
         flood.batches.push_back(std::move(bytes));

@@ -337,10 +337,10 @@ TEST_F(StateFileDrill, ReplacedBitmapIsPlayedFromTheNextPassWithTheFirstOnTimes)
     // configuration is read once). Then the two pictures are swapped many
     // times a second: every pass is one picture, whole, never a mix.
     startPlaying();
-    const bmptest::BmpSpec other = countingBitmap(4, kColumns - 2);
+    const bmptest::BmpSpec other = countingBitmap(4, common::kColumns - 2);
     const PacketList otherPass = passPackets(other, distinctTicks());
     const std::size_t atRename = sim->packetCount();
-    replaceByRename(dir.file("config.txt"), player_e2e::configText(std::vector<unsigned>(kColumns, 5000)), 0);
+    replaceByRename(dir.file("config.txt"), player_e2e::configText(std::vector<unsigned>(common::kColumns, 5000)), 0);
     replaceByRename(dir.file("picture.bmp"), fileBytes(other), 0);
 
     ASSERT_TRUE(test_support::waitUntil([&] {
@@ -372,7 +372,7 @@ TEST_F(StateFileDrill, ReplacedBitmapIsPlayedFromTheNextPassWithTheFirstOnTimes)
         }));
     }
     check = expectNothingLost({pass(), otherPass});
-    EXPECT_EQ(countInPlayerOutput("Blah "), kColumns);  // the configuration was read once
+    EXPECT_EQ(countInPlayerOutput("Blah "), common::kColumns);  // the configuration was read once
 }
 
 TEST_F(StateFileDrill, BrokenBitmapRenamedInEndsThePlayerAfterAWholePass) {
@@ -381,13 +381,13 @@ TEST_F(StateFileDrill, BrokenBitmapRenamedInEndsThePlayerAfterAWholePass) {
     // status 1 and its one sentence, having sent no row of the new file.
     startPlaying();
     bmptest::BmpSpec tooWide = countingBitmap(kHeight);
-    tooWide.width = static_cast<std::int32_t>(kColumns) + 1;
+    tooWide.width = static_cast<std::int32_t>(common::kColumns) + 1;
     replaceByRename(dir.file("picture.bmp"), fileBytes(tooWide), 0);
 
     const auto exit = player->waitForExit();
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->exitedWith(1));
-    EXPECT_TRUE(player->stderrText().ends_with(std::string(faultMessage(PlayerFault::bitmapTooWide)) + "\n"))
+    EXPECT_TRUE(player->stderrText().ends_with(std::string(common::faultMessage(common::PlayerFault::bitmapTooWide)) + "\n"))
         << player->stderrText();
     ASSERT_TRUE(sim->waitForPackets(rowsReportedSent(*player)));  // the device may still be reading the last one
     const PacketList packets = packetsOf(sim->packets());

@@ -115,7 +115,7 @@ protected:
 
     void expectOnlyBridgePackets() const {
         for (const auto& packet : simulator_->packets()) {
-            EXPECT_EQ(packet.row.magic, kRowMagic);
+            EXPECT_EQ(packet.row.magic, common::kRowMagic);
             EXPECT_EQ(packet.row.command, 2);
             EXPECT_EQ(packet.row.argument, 0);
         }
@@ -256,9 +256,9 @@ TEST_F(BridgeProgram, LiveModeSendsOneBridgePacketPerAckWithTheNoteVelocities) {
 
     ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64, 0x53, 0x50, 0x7F, 0x11, 0x23, 0x22}));
     ASSERT_TRUE(bridge_->waitForStdout("Pitch     35 | Velocity  34"));
-    const auto lit = waitForPacket([](const rowData& row) { return row.onTimes[23] == 34; });
+    const auto lit = waitForPacket([](const common::rowData& row) { return row.onTimes[23] == 34; });
     ASSERT_TRUE(lit);
-    std::array<std::uint16_t, kColumns> expected{};
+    std::array<std::uint16_t, common::kColumns> expected{};
     expected[0] = 100;   // note 60
     expected[19] = 17;   // note 127
     expected[23] = 34;   // note 83 (80) and then note 35 (34)
@@ -267,7 +267,7 @@ TEST_F(BridgeProgram, LiveModeSendsOneBridgePacketPerAckWithTheNoteVelocities) {
     // Velocity 0 darkens the column again; Note Off changes nothing.
     ASSERT_TRUE(midi_.send({0x3C, 0x00, 0x80, 0x7F, 0x40}));
     ASSERT_TRUE(bridge_->waitForStdout("| 80 7F 40 | Note Off"));
-    const auto dark = waitForPacket([](const rowData& row) { return row.onTimes[0] == 0 && row.onTimes[23] == 34; });
+    const auto dark = waitForPacket([](const common::rowData& row) { return row.onTimes[0] == 0 && row.onTimes[23] == 34; });
     ASSERT_TRUE(dark);
     EXPECT_EQ(simulator_->packets()[*dark].row.onTimes[19], 17);
 
@@ -366,7 +366,7 @@ TEST_F(BridgeProgram, RunsLiveModeAsAnOrdinaryUser) {
     startBridgeOnMidi0("1", asUser);
     ASSERT_TRUE(simulator_->waitForPackets(1)) << bridge_->stdoutText() << bridge_->stderrText();
     ASSERT_TRUE(midi_.send({0x90, 0x53, 0x2A}));
-    ASSERT_TRUE(waitForPacket([](const rowData& row) { return row.onTimes[23] == 42; }));
+    ASSERT_TRUE(waitForPacket([](const common::rowData& row) { return row.onTimes[23] == 42; }));
 
     // Leaving live mode and coming back reopens the port: nothing of the last
     // holder's exclusivity may lock an ordinary user out.
@@ -384,7 +384,7 @@ TEST_F(BridgeProgram, TakesTurnsOnThePortWithTheImagePlayer) {
     if (test_support::kBitmapPlayerPath.empty()) GTEST_SKIP() << "bitmap_player is not part of this build";
     startSimulator();
     std::string config;
-    for (std::size_t column = 0; column < kColumns; ++column) config += "1000 ";
+    for (std::size_t column = 0; column < common::kColumns; ++column) config += "1000 ";
     ASSERT_TRUE(dir_.writeFile("config.txt", config + "\n"));
     bmptest::BmpSpec picture;
     picture.picture = {"#.......................", "########################"};
@@ -397,14 +397,14 @@ TEST_F(BridgeProgram, TakesTurnsOnThePortWithTheImagePlayer) {
          "-b" + dir_.file("images2.bmp").string()},
         dir_.env(), {}, &error);
     ASSERT_NE(player, nullptr) << error;
-    const auto isPlayerRow = [](const rowData& row) { return row.command == 1 && row.argument == 800; };
-    const auto isBridgeRow = [](const rowData& row) { return row.command == 2 && row.argument == 0; };
+    const auto isPlayerRow = [](const common::rowData& row) { return row.command == 1 && row.argument == 800; };
+    const auto isBridgeRow = [](const common::rowData& row) { return row.command == 2 && row.argument == 0; };
     ASSERT_TRUE(waitForPacketAfter(0, isPlayerRow)) << player->stdoutText() << player->stderrText();
 
     // Live mode: the bridge takes the port as soon as the player lets it go.
     ASSERT_TRUE(dir_.writeFile("mode.txt", "1"));
     ASSERT_TRUE(midi_.send({0x90, 0x3C, 0x64}));
-    ASSERT_TRUE(waitForPacketAfter(0, [&](const rowData& row) { return isBridgeRow(row) && row.onTimes[0] == 100; }));
+    ASSERT_TRUE(waitForPacketAfter(0, [&](const common::rowData& row) { return isBridgeRow(row) && row.onTimes[0] == 100; }));
 
     // Back to the player, then to the bridge once more.
     std::size_t seen = simulator_->packetCount();
@@ -429,7 +429,7 @@ TEST_F(BridgeProgram, TakesTurnsOnThePortWithTheImagePlayer) {
     EXPECT_EQ(simulator_->faults(), display_sim::FaultCounts{});
     for (const auto& packet : simulator_->packets()) {
         EXPECT_TRUE(isPlayerRow(packet.row) || isBridgeRow(packet.row));
-        EXPECT_EQ(packet.row.magic, kRowMagic);
+        EXPECT_EQ(packet.row.magic, common::kRowMagic);
     }
 }
 
@@ -498,7 +498,7 @@ TEST_F(ReturningInput, ItsTargetGoneForTwoSecondsAndBackElsewhereTheBridgeGoesOn
     startBridge({}, asUser);
     ASSERT_TRUE(midi_.connect(dir_.file("first"))) << bridge_->stderrText();
     ASSERT_TRUE(midi_.send({0x90, 0x53, 0x2A}));  // column 23, velocity 42
-    ASSERT_TRUE(waitForPacket([](const rowData& row) { return row.onTimes[23] == 42; }));
+    ASSERT_TRUE(waitForPacket([](const common::rowData& row) { return row.onTimes[23] == 42; }));
 
     ASSERT_EQ(::unlink(dir_.file("first").c_str()), 0);
     ASSERT_TRUE(bridge_->waitForStderr(goneLine(0) + "No such file or directory); waiting for it to come back\n"));
@@ -512,13 +512,13 @@ TEST_F(ReturningInput, ItsTargetGoneForTwoSecondsAndBackElsewhereTheBridgeGoesOn
     ASSERT_TRUE(bridge_->waitForStderr(backLine(0)));
     // The live row kept what it had.
     const std::size_t seen = simulator_->packetCount();
-    ASSERT_TRUE(waitForPacketAfter(seen, [](const rowData& r) { return r.onTimes[23] == 42; }));
+    ASSERT_TRUE(waitForPacketAfter(seen, [](const common::rowData& r) { return r.onTimes[23] == 42; }));
     test_support::MidiFifoWriter second;
     ASSERT_TRUE(second.connect(dir_.file("second")));
     playAColumnEach(second, 0, 60);
-    const auto row = waitForPacket([](const rowData& r) { return r.onTimes[0] == 60 && r.onTimes[23] == 83; });
+    const auto row = waitForPacket([](const common::rowData& r) { return r.onTimes[0] == 60 && r.onTimes[23] == 83; });
     ASSERT_TRUE(row);
-    for (std::size_t column = 0; column < kColumns; ++column) {
+    for (std::size_t column = 0; column < common::kColumns; ++column) {
         EXPECT_EQ(simulator_->packets()[*row].row.onTimes[column], 60 + column);
     }
     const std::string err = bridge_->stderrText();
@@ -546,7 +546,7 @@ TEST_F(ReturningInput, OfTwoInputsTheOneThatStaysGoesOnWhileTheOtherIsAway) {
     const double before = bridge_->cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     playAColumnEach(one, 1, 30);
-    ASSERT_TRUE(waitForPacket([](const rowData& r) { return r.onTimes[0] == 30 && r.onTimes[23] == 53; }));
+    ASSERT_TRUE(waitForPacket([](const common::rowData& r) { return r.onTimes[0] == 30 && r.onTimes[23] == 53; }));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the rest of the observation window
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     EXPECT_LT((bridge_->cpuSeconds() - before) / wall.count(), 0.2);
@@ -559,7 +559,7 @@ TEST_F(ReturningInput, OfTwoInputsTheOneThatStaysGoesOnWhileTheOtherIsAway) {
     playAColumnEach(zero, 0, 90);
     ASSERT_TRUE(one.send({0x90, 0x3B, 0x01}));  // input 1 still plays too: column 23, velocity 1
     ASSERT_TRUE(bridge_->waitForStdout(noteOnLine(1, 59, 1)));
-    ASSERT_TRUE(waitForPacket([](const rowData& r) { return r.onTimes[0] == 90 && r.onTimes[23] == 1; }));
+    ASSERT_TRUE(waitForPacket([](const common::rowData& r) { return r.onTimes[0] == 90 && r.onTimes[23] == 1; }));
 
     const std::string err = bridge_->stderrText();
     EXPECT_EQ(count(err, "went away"), 1U) << err;

@@ -11,6 +11,7 @@
 #include "midi_bridge/live_sender.h"
 #include "tests/support/temp_state_dir.h"
 
+namespace midi_bridge {
 namespace {
 
 struct ModeCase {
@@ -51,3 +52,4 @@ INSTANTIATE_TEST_SUITE_P(Contents, ModeFileTest,
                          [](const ::testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace midi_bridge

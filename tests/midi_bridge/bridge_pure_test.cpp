@@ -19,6 +19,7 @@
 #include "midi_bridge/midi_monitor.h"
 #include "platform/console_output.h"
 
+namespace midi_bridge {
 namespace {
 
 using ::testing::ElementsAre;
@@ -80,7 +81,7 @@ protected:
 
 TEST_P(NoteMapTest, NoteOnSetsItsColumnToTheVelocity) {
     setNoteOnTime(GetParam().note, 100);
-    rowData expected = liveRow.snapshot();
+    common::rowData expected = liveRow.snapshot();
     expected.onTimes.fill(0);
     expected.onTimes[GetParam().column] = 100;
     EXPECT_EQ(liveRow.snapshot(), expected);
@@ -97,15 +98,15 @@ INSTANTIATE_TEST_SUITE_P(Notes, NoteMapTest,
 
 TEST(LiveRow, StartsAsABridgePacketWithEveryColumnDark) {
     liveRow.reset();
-    const rowData row = liveRow.snapshot();
-    EXPECT_EQ(row.magic, kRowMagic);
+    const common::rowData row = liveRow.snapshot();
+    EXPECT_EQ(row.magic, common::kRowMagic);
     EXPECT_EQ(row.command, 2);
     EXPECT_EQ(row.argument, 0);
     EXPECT_THAT(row.onTimes, ::testing::Each(0));
 }
 
 // A fake input so that midiInputProc can be driven the way a backend drives it.
-class FakeInput final : public platform::MidiInput {
+class FakeInput final : public devices::MidiInput {
 public:
     explicit FakeInput(int id) : id_(id) {}
     void start() override {}
@@ -129,17 +130,17 @@ protected:
 };
 
 TEST_F(InputProcTest, NoteOnPrintsItsLineAndSetsTheColumn) {
-    EXPECT_EQ(deliver(platform::kMidiData, 0x643C90),
+    EXPECT_EQ(deliver(devices::kMidiData, 0x643C90),
               "   7 | 90 3C 64 | Note On          | Channel  0 | Pitch     60 | Velocity 100\n");
     EXPECT_EQ(liveRow.snapshot().onTimes[0], 100);
 }
 
 TEST_F(InputProcTest, VelocityZeroDarkensAndNoteOffChangesNothing) {
-    deliver(platform::kMidiData, 0x643C90);
-    deliver(platform::kMidiData, 0x503D90);
-    deliver(platform::kMidiData, 0x003C90);
-    deliver(platform::kMidiData, 0x403D80);
-    const rowData row = liveRow.snapshot();
+    deliver(devices::kMidiData, 0x643C90);
+    deliver(devices::kMidiData, 0x503D90);
+    deliver(devices::kMidiData, 0x003C90);
+    deliver(devices::kMidiData, 0x403D80);
+    const common::rowData row = liveRow.snapshot();
     EXPECT_EQ(row.onTimes[0], 0);
     EXPECT_EQ(row.onTimes[1], 0x50);
 }
@@ -198,9 +199,9 @@ TEST(InputPorts, AreOpenedInTheReverseOfTheCommandLineOrder) {
 // ---- sender --------------------------------------------------------------------
 
 TEST(SendLiveRow, WithoutAPortPrintsTheFailedDescriptor) {
-    std::optional<platform::SerialPort> none;
+    std::optional<devices::SerialPort> none;
     platform::OutputCapture capturedOutput;
-    StuckLineReport line("COM3");
+    common::StuckLineReport line("COM3");
     EXPECT_EQ(sendLiveRow(none, line), -1);
     EXPECT_EQ(capturedOutput.text(), "Couldn't open -1\n");
 }
@@ -213,3 +214,4 @@ TEST(ModeByte, OnlyTheCharacterOneIsLiveMode) {
 }
 
 }  // namespace
+}  // namespace midi_bridge

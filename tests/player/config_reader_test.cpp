@@ -12,6 +12,7 @@
 #include "platform/console_output.h"
 #include "player/bitmap.h"
 
+namespace player {
 namespace {
 
 // A private directory under the system's temporary directory, removed with
@@ -88,7 +89,7 @@ std::vector<unsigned> padded(std::vector<unsigned> values, unsigned filler, std:
 struct ConfigCase {
     std::string name;
     std::string text;
-    PlayerFault fault;
+    common::PlayerFault fault;
     std::vector<unsigned> echoed;  // the values on the "Blah " lines, in order
 };
 
@@ -101,7 +102,7 @@ TEST_P(ConfigText, ReadsEchoesAndJudges) {
     EXPECT_EQ(reading.fault, c.fault);
     EXPECT_EQ(reading.echo, blahLines(c.echoed));
     ASSERT_EQ(reading.onTimes.size(), 24U);
-    if (c.fault == PlayerFault::none) {
+    if (c.fault == common::PlayerFault::none) {
         for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(reading.onTimes[i], c.echoed[i]) << "column " << i;
     }
 }
@@ -109,24 +110,24 @@ TEST_P(ConfigText, ReadsEchoesAndJudges) {
 INSTANTIATE_TEST_SUITE_P(
     Player, ConfigText,
     testing::Values(
-        ConfigCase{"TwentyFourAndLineEnd", numberText(24), PlayerFault::none, firstNumbers(24)},
-        ConfigCase{"OneNumberPerLine", numberText(24, "\n", "\n"), PlayerFault::none, firstNumbers(24)},
-        ConfigCase{"TrailingBlankIsEnough", numberText(24, " "), PlayerFault::none, firstNumbers(24)},
-        ConfigCase{"NothingAfterTheLast", numberText(24, ""), PlayerFault::configWidthMismatch, firstNumbers(24)},
+        ConfigCase{"TwentyFourAndLineEnd", numberText(24), common::PlayerFault::none, firstNumbers(24)},
+        ConfigCase{"OneNumberPerLine", numberText(24, "\n", "\n"), common::PlayerFault::none, firstNumbers(24)},
+        ConfigCase{"TrailingBlankIsEnough", numberText(24, " "), common::PlayerFault::none, firstNumbers(24)},
+        ConfigCase{"NothingAfterTheLast", numberText(24, ""), common::PlayerFault::configWidthMismatch, firstNumbers(24)},
         // The 24th read finds the end of the text: its echo carries no number read (0 here).
-        ConfigCase{"TwentyThree", numberText(23), PlayerFault::configWidthMismatch, padded(firstNumbers(23), 0)},
-        ConfigCase{"Empty", "", PlayerFault::configWidthMismatch, {0}},
-        ConfigCase{"ThirtyNumbersExtraIgnored", numberText(30), PlayerFault::none, firstNumbers(24)},
-        ConfigCase{"TextAfterTheNumbersIgnored", numberText(24, "\nremarks\n"), PlayerFault::none,
+        ConfigCase{"TwentyThree", numberText(23), common::PlayerFault::configWidthMismatch, padded(firstNumbers(23), 0)},
+        ConfigCase{"Empty", "", common::PlayerFault::configWidthMismatch, {0}},
+        ConfigCase{"ThirtyNumbersExtraIgnored", numberText(30), common::PlayerFault::none, firstNumbers(24)},
+        ConfigCase{"TextAfterTheNumbersIgnored", numberText(24, "\nremarks\n"), common::PlayerFault::none,
                    firstNumbers(24)},
         ConfigCase{"LetterAmongTheFirst24", "1000 2000 x 3000" + std::string(30, ' ') + "\n",
-                   PlayerFault::configUnreadable, padded({1000, 2000}, 0)},
-        ConfigCase{"LetterAsTheLast", numberText(23, " ") + "q\n", PlayerFault::configUnreadable,
+                   common::PlayerFault::configUnreadable, padded({1000, 2000}, 0)},
+        ConfigCase{"LetterAsTheLast", numberText(23, " ") + "q\n", common::PlayerFault::configUnreadable,
                    padded(firstNumbers(23), 0)},
         // Too large for 16 bits: the stream stores its largest value and fails.
-        ConfigCase{"ValueAbove65535", "65536 " + numberText(23), PlayerFault::configUnreadable,
+        ConfigCase{"ValueAbove65535", "65536 " + numberText(23), common::PlayerFault::configUnreadable,
                    padded({65535}, 0)},
-        ConfigCase{"Largest", "65535 " + numberText(23), PlayerFault::none,
+        ConfigCase{"Largest", "65535 " + numberText(23), common::PlayerFault::none,
                    [] {
                        std::vector<unsigned> v{65535};
                        const std::vector<unsigned> rest = firstNumbers(23);
@@ -141,9 +142,9 @@ TEST(ConfigFile, ParseConfigEchoesTheBlahLinesAndKeepsTheOnTimes) {
     ASSERT_TRUE(dir.writeFile("config.txt", numberText(24)));
     BmpParser parser;
     platform::OutputCapture capturedOutput;
-    const PlayerFault fault = parser.parseConfig(dir.file("config.txt").string(), 24);
+    const common::PlayerFault fault = parser.parseConfig(dir.file("config.txt").string(), 24);
     EXPECT_EQ(capturedOutput.text(), blahLines(firstNumbers(24)));
-    EXPECT_EQ(fault, PlayerFault::none);
+    EXPECT_EQ(fault, common::PlayerFault::none);
     const std::vector<unsigned> expected = firstNumbers(24);
     ASSERT_EQ(parser.getOnTimes().size(), 24U);
     for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(parser.getOnTimes()[i], expected[i]);
@@ -154,9 +155,9 @@ TEST(ConfigFile, MissingFileCannotBeOpenedAndPrintsNothing) {
     ASSERT_FALSE(dir.path().empty());
     BmpParser parser;
     platform::OutputCapture capturedOutput;
-    const PlayerFault fault = parser.parseConfig(dir.file("absent.txt").string(), 24);
+    const common::PlayerFault fault = parser.parseConfig(dir.file("absent.txt").string(), 24);
     EXPECT_EQ(capturedOutput.text(), "");
-    EXPECT_EQ(fault, PlayerFault::configCannotOpen);
+    EXPECT_EQ(fault, common::PlayerFault::configCannotOpen);
 }
 
 TEST(ConfigFile, BitmapWidthOtherThanTheConfiguredOneIsAFault) {
@@ -165,9 +166,10 @@ TEST(ConfigFile, BitmapWidthOtherThanTheConfiguredOneIsAFault) {
     ASSERT_TRUE(dir.writeFile("config.txt", numberText(24)));
     BmpParser parser;
     platform::OutputCapture capturedOutput;
-    ASSERT_EQ(parser.parseConfig(dir.file("config.txt").string(), 24), PlayerFault::none);
-    EXPECT_EQ(parser.parseBmp(dir.file("absent.bmp").string(), "COM99", 23, 1), PlayerFault::bitmapWidthMismatch);
-    EXPECT_EQ(parser.parseBmp(dir.file("absent.bmp").string(), "COM99", 24, 1), PlayerFault::bitmapCannotOpen);
+    ASSERT_EQ(parser.parseConfig(dir.file("config.txt").string(), 24), common::PlayerFault::none);
+    EXPECT_EQ(parser.parseBmp(dir.file("absent.bmp").string(), "COM99", 23, 1), common::PlayerFault::bitmapWidthMismatch);
+    EXPECT_EQ(parser.parseBmp(dir.file("absent.bmp").string(), "COM99", 24, 1), common::PlayerFault::bitmapCannotOpen);
 }
 
 }  // namespace
+}  // namespace player

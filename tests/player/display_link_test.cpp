@@ -10,6 +10,7 @@
 #include "tests/support/temp_state_dir.h"
 #include "display_sim/display_simulator.h"
 
+namespace player {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,10 +36,10 @@ protected:
         ASSERT_TRUE(sim) << error;
     }
 
-    static rowData playerRow(std::uint16_t first) {
-        rowData row;
-        row.command = kPlayerCommand;
-        row.argument = kPlayerArgument;
+    static common::rowData playerRow(std::uint16_t first) {
+        common::rowData row;
+        row.command = common::kPlayerCommand;
+        row.argument = common::kPlayerArgument;
         row.onTimes[0] = first;
         row.onTimes[23] = static_cast<std::uint16_t>(first + 1);
         return row;
@@ -49,11 +50,11 @@ protected:
 };
 
 TEST_F(DisplayLink, AddRowStampsTheMagicOnAQueuedCopy) {
-    rowData row = playerRow(7);
+    common::rowData row = playerRow(7);
     row.magic = {'a', 'b', 'c', 'd'};
     addRow(row);
     ASSERT_EQ(rows.size(), 1U);
-    EXPECT_EQ(rows.front().magic, kRowMagic);
+    EXPECT_EQ(rows.front().magic, common::kRowMagic);
     EXPECT_EQ(rows.front().onTimes, row.onTimes);
     EXPECT_EQ(row.magic, (std::array<char, 4>{'a', 'b', 'c', 'd'}));
 }
@@ -71,7 +72,7 @@ TEST_F(DisplayLink, OtherBytesBeforeTheAckEachCostOneWait) {
     display_sim::SimulatorOptions options;
     options.noise = {0x15, 0x41};
     startSimulator(options);
-    rowData row = playerRow(20);
+    common::rowData row = playerRow(20);
     row.magic = {'X', 'X', 'X', 'X'};
     addRow(row);
 
@@ -82,7 +83,7 @@ TEST_F(DisplayLink, OtherBytesBeforeTheAckEachCostOneWait) {
               "ACK Received: Writing 56 bytes.\nClose Thing\n");
     EXPECT_TRUE(rows.empty());
     ASSERT_TRUE(sim->waitForPackets(1));
-    const RowPacketBytes expected{'K', 'Z', 'R', 'W', 0x01, 0x00, 0x20, 0x03, 20, 0, 0, 0, 0, 0, 0, 0,
+    const common::RowPacketBytes expected{'K', 'Z', 'R', 'W', 0x01, 0x00, 0x20, 0x03, 20, 0, 0, 0, 0, 0, 0, 0,
                                   0,   0,   0,   0,   0,    0,    0,    0,    0,  0, 0, 0, 0, 0, 0, 0,
                                   0,   0,   0,   0,   0,    0,    0,    0,    0,  0, 0, 0, 0, 0, 0, 0,
                                   0,   0,   0,   0,   0,    0,    21,   0};
@@ -100,8 +101,8 @@ TEST_F(DisplayLink, SendDataDrainsEveryQueuedRowInOrder) {
     ASSERT_TRUE(sim->waitForPackets(3));
     const auto packets = sim->packets();
     for (std::size_t i = 0; i < 3; ++i) {
-        rowData expected = playerRow(static_cast<std::uint16_t>(i + 1));
-        expected.magic = kRowMagic;
+        common::rowData expected = playerRow(static_cast<std::uint16_t>(i + 1));
+        expected.magic = common::kRowMagic;
         EXPECT_EQ(packets[i].row, expected);
     }
 }
@@ -118,7 +119,7 @@ TEST_F(DisplayLink, PerformanceRecordInTwoPiecesIsAssembledInOrder) {
     options.performance = reply;
     startSimulator(options);
 
-    performanceData record;
+    common::performanceData record;
     platform::OutputCapture capturedOutput;
     EXPECT_EQ(readPerformanceData("SIMPORT", record), 0);
     EXPECT_EQ(capturedOutput.text(), "");
@@ -126,7 +127,7 @@ TEST_F(DisplayLink, PerformanceRecordInTwoPiecesIsAssembledInOrder) {
 }
 
 TEST_F(DisplayLink, PerformanceReadoutNeverRetriesAMissingPort) {
-    performanceData record;
+    common::performanceData record;
     record.num_loops = 99;
     platform::OutputCapture capturedOutput;
     EXPECT_EQ(readPerformanceData("COM99", record), -1);
@@ -135,3 +136,4 @@ TEST_F(DisplayLink, PerformanceReadoutNeverRetriesAMissingPort) {
 }
 
 }  // namespace
+}  // namespace player

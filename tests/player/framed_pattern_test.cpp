@@ -6,6 +6,7 @@
 
 #include "player/framed_pattern.h"
 
+namespace player {
 namespace {
 
 std::array<std::uint16_t, 24> uniformOnTimes(std::uint16_t micros) {
@@ -126,3 +127,4 @@ TEST(FramedPattern, OnTimesAreDividedBy50WithIntegerDivision) {
 }
 
 }  // namespace
+}  // namespace player

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 // XOFF), 0x7F, 0xFF, and 1310 = 0x051E, a value that needs both bytes.
 const std::vector<unsigned> kTrickyMicros = [] {
     std::vector<unsigned> micros{150, 500, 650, 850, 950, 6350, 12750, 65535};
-    micros.resize(kColumns, 1000);
+    micros.resize(common::kColumns, 1000);
     return micros;
 }();
 
 const OnTimes kTrickyTicks = [] {
     OnTimes ticks{};
-    for (std::size_t c = 0; c < kColumns; ++c) ticks[c] = static_cast<std::uint16_t>(kTrickyMicros[c] / 50);
+    for (std::size_t c = 0; c < common::kColumns; ++c) ticks[c] = static_cast<std::uint16_t>(kTrickyMicros[c] / 50);
     return ticks;
 }();
 
@@ -54,16 +54,16 @@ std::vector<std::string> withArgs(std::vector<std::string> options) {
     return options;
 }
 
-performanceData performanceRecord(std::uint32_t loops, std::uint16_t fifty) {
-    performanceData record;
+common::performanceData performanceRecord(std::uint32_t loops, std::uint16_t fifty) {
+    common::performanceData record;
     record.num_loops = loops;
     record.fifty_micros = fifty;
     record.reserved = {0xAB, 0xCD};
     return record;
 }
 
-std::vector<RowPacketBytes> expectedPackets() {
-    std::vector<RowPacketBytes> packets;
+std::vector<common::RowPacketBytes> expectedPackets() {
+    std::vector<common::RowPacketBytes> packets;
     for (const OnTimes& row : framedRows(kArgs, kTrickyTicks, false)) packets.push_back(playerPacket(row));
     return packets;
 }
@@ -87,10 +87,10 @@ TEST_F(ManualPattern, SendsFifteenExactPacketsAndPrintsTheRate) {
     ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(0)) << player->stderrText();
 
-    const std::vector<RowPacketBytes> packets = packetBytes();
+    const std::vector<common::RowPacketBytes> packets = packetBytes();
     ASSERT_EQ(packets.size(), 15U);
     // The solid row, byte by byte.
-    const RowPacketBytes solid{'K',  'Z',  'R',  'W',  0x01, 0x00, 0x20, 0x03, 0x03, 0x00, 0x0A, 0x00, 0x0D, 0x00,
+    const common::RowPacketBytes solid{'K',  'Z',  'R',  'W',  0x01, 0x00, 0x20, 0x03, 0x03, 0x00, 0x0A, 0x00, 0x0D, 0x00,
                                0x11, 0x00, 0x13, 0x00, 0x7F, 0x00, 0xFF, 0x00, 0x1E, 0x05, 0x14, 0x00, 0x14, 0x00,
                                0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00,
                                0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00, 0x14, 0x00};
@@ -118,7 +118,7 @@ TEST_F(ManualPattern, ZeroFiftyMicrosPrintsARateOfZero) {
 struct ConfigFaultCase {
     std::string name;
     std::optional<std::string> content;  // nullopt: no configuration file
-    PlayerFault fault;
+    common::PlayerFault fault;
     std::size_t blahLines;
 };
 
@@ -141,7 +141,7 @@ TEST_P(ConfigFault, EndsWithItsMessageBeforeTouchingThePort) {
     const auto exit = player->waitForExit();
     ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(1));
-    EXPECT_EQ(player->stderrText(), std::string(faultMessage(c.fault)) + "\n");
+    EXPECT_EQ(player->stderrText(), std::string(common::faultMessage(c.fault)) + "\n");
     EXPECT_EQ(countOf(player->stdoutText(), "Blah "), c.blahLines);
     EXPECT_EQ(countOf(player->stdoutText(), "onTime["), 0U);
     // The process has ended: whatever it did to the port has happened.
@@ -151,13 +151,13 @@ TEST_P(ConfigFault, EndsWithItsMessageBeforeTouchingThePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Player, ConfigFault,
-    testing::Values(ConfigFaultCase{"Missing", std::nullopt, PlayerFault::configCannotOpen, 0},
+    testing::Values(ConfigFaultCase{"Missing", std::nullopt, common::PlayerFault::configCannotOpen, 0},
                     ConfigFaultCase{"TwentyThree", configText(std::vector<unsigned>(23, 1000)),
-                                    PlayerFault::configWidthMismatch, 24},
+                                    common::PlayerFault::configWidthMismatch, 24},
                     ConfigFaultCase{"NoLineEndAfterTheLast", numbersWithoutFinalLineEnd(),
-                                    PlayerFault::configWidthMismatch, 24},
+                                    common::PlayerFault::configWidthMismatch, 24},
                     ConfigFaultCase{"Letter", "1000 1000 z\n" + configText(std::vector<unsigned>(24, 1000)),
-                                    PlayerFault::configUnreadable, 24}),
+                                    common::PlayerFault::configUnreadable, 24}),
     [](const testing::TestParamInfo<ConfigFaultCase>& param) { return param.param.name; });
 
 TEST_F(ManualPattern, BusyPortIsRetriedQuietlyUntilReleased) {
@@ -165,7 +165,7 @@ TEST_F(ManualPattern, BusyPortIsRetriedQuietlyUntilReleased) {
     record = performanceRecord(1000, 400);
     startSimulator();
     std::string error;
-    std::optional<platform::SerialPort> holder = platform::SerialPort::open(dir.file(kSimPort).string(), &error);
+    std::optional<devices::SerialPort> holder = devices::SerialPort::open(dir.file(kSimPort).string(), &error);
     ASSERT_TRUE(holder) << error;
 
     startPlayer(withArgs({configOption(), portOption()}));

@@ -15,6 +15,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_state_dir.h"
 
+namespace player {
 namespace {
 
 // Each test gets its own state directory through TESSALINE_DIR.
@@ -118,3 +119,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadModeEntry>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace player

@@ -10,6 +10,7 @@
 #include "player/mode.h"
 #include "tests/player/mode_cases.h"
 
+namespace player {
 namespace {
 
 // A scripted mode file: each poll takes the next value, the last one repeats.
@@ -81,3 +82,4 @@ INSTANTIATE_TEST_SUITE_P(Player, ModeText, testing::ValuesIn(modeTextCases()),
                          [](const testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace player

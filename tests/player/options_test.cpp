@@ -5,6 +5,7 @@
 
 #include "player/options.h"
 
+namespace player {
 namespace {
 
 struct OptionsCase {
@@ -88,3 +89,4 @@ INSTANTIATE_TEST_SUITE_P(Player, PatternArgument,
                                          AtoiCase{"4294967297", 1}));
 
 }  // namespace
+}  // namespace player

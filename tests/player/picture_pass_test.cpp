@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+namespace player {
 namespace {
 
 // A top-down picture from rows of '#' (lit) and '.' (dark), one bit a pixel,
 // the first pixel in a byte's highest bit, as a one-bit bitmap stores it.
-BitmapPicture pictureOf(const std::vector<std::string>& rows, int width) {
-    BitmapPicture picture;
+common::BitmapPicture pictureOf(const std::vector<std::string>& rows, int width) {
+    common::BitmapPicture picture;
     picture.width = width;
     picture.rowCount = static_cast<int>(rows.size());
     picture.stride = static_cast<std::size_t>((width + 31) / 32 * 4);
@@ -29,21 +30,21 @@ BitmapPicture pictureOf(const std::vector<std::string>& rows, int width) {
 }
 
 // Every column's on-time 1000 us plus 50 us a column: ticks 20 + c.
-std::array<std::uint16_t, kColumns> rampOnTimes() {
-    std::array<std::uint16_t, kColumns> micros{};
+std::array<std::uint16_t, common::kColumns> rampOnTimes() {
+    std::array<std::uint16_t, common::kColumns> micros{};
     for (std::size_t c = 0; c < micros.size(); ++c) micros[c] = static_cast<std::uint16_t>(1000 + 50 * c);
     return micros;
 }
 
 // The ticks as the trace line shows them, "-" for 0, so a case reads as a row.
-std::string shown(const std::array<std::uint16_t, kColumns>& ticks) {
+std::string shown(const std::array<std::uint16_t, common::kColumns>& ticks) {
     std::string text;
     for (const std::uint16_t tick : ticks) text += tick == 0 ? "-" : std::to_string(tick - 20 < 10 ? tick - 20 : 9);
     return text;
 }
 
 TEST(RowOnTimes, LitColumnsGetTheirOnTimeInTicksDarkOnesZero) {
-    const BitmapPicture picture = pictureOf({"#.......................",
+    const common::BitmapPicture picture = pictureOf({"#.......................",
                                              "########################",
                                              "..#...#...............##"},
                                             24);
@@ -73,8 +74,8 @@ TEST(RowOnTimes, LitColumnsGetTheirOnTimeInTicksDarkOnesZero) {
 }
 
 TEST(RowOnTimes, ExactTicksAreTheMicrosecondsOverFifty) {
-    const BitmapPicture picture = pictureOf({"########################"}, 24);
-    std::array<std::uint16_t, kColumns> micros{};
+    const common::BitmapPicture picture = pictureOf({"########################"}, 24);
+    std::array<std::uint16_t, common::kColumns> micros{};
     micros[0] = 49;     // under one tick: 0
     micros[1] = 50;     // one tick
     micros[2] = 99;     // rounded down
@@ -90,11 +91,12 @@ TEST(RowOnTimes, ColumnsBeyondThePicturesWidthAndShortOnTimesStayDark) {
     const auto onTimes = rampOnTimes();
     // A picture 4 pixels wide whose stored bytes are all lit: columns 4 on
     // are outside it whatever the padding holds.
-    BitmapPicture narrow = pictureOf({"########################"}, 4);
+    common::BitmapPicture narrow = pictureOf({"########################"}, 4);
     EXPECT_EQ(shown(rowOnTimes(narrow, 0, onTimes, 24)), "0123--------------------");
     // Fewer on-times than `len`: only those are filled.
-    const BitmapPicture wide = pictureOf({"########################"}, 24);
+    const common::BitmapPicture wide = pictureOf({"########################"}, 24);
     EXPECT_EQ(shown(rowOnTimes(wide, 0, std::span(onTimes).first(5), 24)), "01234-------------------");
 }
 
 }  // namespace
+}  // namespace player

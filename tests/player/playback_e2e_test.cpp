@@ -23,7 +23,7 @@ const std::vector<std::string> kPicture{
     "#......................#",
 };
 
-OnTimes litRow(const std::string& pictureRow, std::size_t width = kColumns) {
+OnTimes litRow(const std::string& pictureRow, std::size_t width = common::kColumns) {
     OnTimes row{};
     const OnTimes ticks = distinctTicks();
     for (std::size_t c = 0; c < width && c < pictureRow.size(); ++c) {
@@ -92,8 +92,8 @@ protected:
 
     void startPlayback() { startPlayer({configOption(), bitmapOption(), portOption()}); }
 
-    std::vector<RowPacketBytes> firstPackets(std::size_t count) const {
-        std::vector<RowPacketBytes> bytes = packetBytes();
+    std::vector<common::RowPacketBytes> firstPackets(std::size_t count) const {
+        std::vector<common::RowPacketBytes> bytes = packetBytes();
         bytes.resize(std::min(bytes.size(), count));
         return bytes;
     }
@@ -106,7 +106,7 @@ TEST_F(Playback, ClassicBitmapPlaysTopRowFirstAndStartsOver) {
     startPlayback();
 
     ASSERT_TRUE(sim->waitForPackets(11));
-    std::vector<RowPacketBytes> expected;
+    std::vector<common::RowPacketBytes> expected;
     for (const std::string& row : kPicture) expected.push_back(playerPacket(litRow(row)));
     expected.push_back(playerPacket(litRow(kPicture[0])));  // the next pass begins at the top again
     EXPECT_EQ(firstPackets(11), expected);
@@ -125,7 +125,7 @@ TEST_F(Playback, PaletteOrderDoesNotChangeTheLitPixels) {
     startPlayback();
 
     ASSERT_TRUE(sim->waitForPackets(10));
-    std::vector<RowPacketBytes> expected;
+    std::vector<common::RowPacketBytes> expected;
     for (const std::string& row : kPicture) expected.push_back(playerPacket(litRow(row)));
     EXPECT_EQ(firstPackets(10), expected);
 }
@@ -157,7 +157,7 @@ TEST_F(Playback, BlankRowPrintsTwentyFourZerosRunTogether) {
 struct HeaderFaultCase {
     std::string name;
     std::optional<bmptest::BmpSpec> shape;  // nullopt: no bitmap file
-    PlayerFault fault;
+    common::PlayerFault fault;
 };
 
 class HeaderFault : public Playback, public testing::WithParamInterface<HeaderFaultCase> {};
@@ -171,7 +171,7 @@ TEST_P(HeaderFault, EndsWithItsMessageBeforeAnyRow) {
     const auto exit = player->waitForExit();
     ASSERT_TRUE(exit) << outputTail();
     EXPECT_TRUE(exit->exitedWith(1));
-    EXPECT_EQ(player->stderrText(), std::string(faultMessage(GetParam().fault)) + "\n");
+    EXPECT_EQ(player->stderrText(), std::string(common::faultMessage(GetParam().fault)) + "\n");
     EXPECT_EQ(player->stdoutText(), blahAndOnTimeLines(distinctMicros()));
     EXPECT_EQ(sim->openCount(), 0U);
     EXPECT_EQ(sim->packetCount(), 0U);
@@ -180,14 +180,14 @@ TEST_P(HeaderFault, EndsWithItsMessageBeforeAnyRow) {
 INSTANTIATE_TEST_SUITE_P(
     Player, HeaderFault,
     testing::Values(
-        HeaderFaultCase{"Missing", std::nullopt, PlayerFault::bitmapCannotOpen},
-        HeaderFaultCase{"SignatureBA", withSignature(bitmap(24, 8), 'B', 'A'), PlayerFault::bitmapNotBmp},
-        HeaderFaultCase{"ShorterThanItsHeaders", cutTo(bitmap(24, 8), 40), PlayerFault::bitmapNotBmp},
-        HeaderFaultCase{"TooWide", bitmap(25, 8), PlayerFault::bitmapTooWide},
+        HeaderFaultCase{"Missing", std::nullopt, common::PlayerFault::bitmapCannotOpen},
+        HeaderFaultCase{"SignatureBA", withSignature(bitmap(24, 8), 'B', 'A'), common::PlayerFault::bitmapNotBmp},
+        HeaderFaultCase{"ShorterThanItsHeaders", cutTo(bitmap(24, 8), 40), common::PlayerFault::bitmapNotBmp},
+        HeaderFaultCase{"TooWide", bitmap(25, 8), common::PlayerFault::bitmapTooWide},
         // The width check comes before the depth check.
         HeaderFaultCase{"TooWideAndEightBit", withDepth(bitmap(25, 8), 8),
-                        PlayerFault::bitmapTooWide},
-        HeaderFaultCase{"EightBit", withDepth(bitmap(24, 8), 8), PlayerFault::bitmapWrongDepth}),
+                        common::PlayerFault::bitmapTooWide},
+        HeaderFaultCase{"EightBit", withDepth(bitmap(24, 8), 8), common::PlayerFault::bitmapWrongDepth}),
     [](const testing::TestParamInfo<HeaderFaultCase>& param) { return param.param.name; });
 
 // Pixel rows the file does not hold are missing data and play dark, however
@@ -206,7 +206,7 @@ bmptest::BmpSpec withPixelOffset(bmptest::BmpSpec shape, std::uint32_t offset) {
 }
 
 const std::vector<std::string> kTwoRows{"#.#.....................", "......................##"};
-const std::string kDarkRow(kColumns, '.');
+const std::string kDarkRow(common::kColumns, '.');
 
 class MissingRows : public Playback, public testing::WithParamInterface<MissingRowsCase> {};
 
@@ -218,7 +218,7 @@ TEST_P(MissingRows, PlayDarkAndThePlayerGoesOn) {
 
     const std::vector<std::string>& shown = GetParam().shown;
     ASSERT_TRUE(sim->waitForPackets(2 * shown.size())) << outputTail() << player->stderrText();
-    std::vector<RowPacketBytes> expected;
+    std::vector<common::RowPacketBytes> expected;
     for (int pass = 0; pass < 2; ++pass) {
         for (const std::string& row : shown) expected.push_back(playerPacket(litRow(row)));
     }
@@ -296,8 +296,8 @@ TEST_F(Playback, MissingModeFileIsReportedAndWaitedOut) {
               (std::vector{playerPacket(litRow(kPicture[0])), playerPacket(litRow(kPicture[1]))}));
 }
 
-std::vector<RowPacketBytes> userPatternThenBitmapRows(std::size_t bitmapRows) {
-    std::vector<RowPacketBytes> expected;
+std::vector<common::RowPacketBytes> userPatternThenBitmapRows(std::size_t bitmapRows) {
+    std::vector<common::RowPacketBytes> expected;
     for (const OnTimes& row : framedRows(kUserValues, distinctTicks(), true)) expected.push_back(playerPacket(row));
     for (std::size_t r = 0; r < bitmapRows; ++r) expected.push_back(playerPacket(litRow(kPicture[r])));
     return expected;
@@ -335,8 +335,8 @@ TEST_F(Playback, UserPatternIsShownOnceBeforeTheWaitingRow) {
 }
 
 // Whether the packets hold the 19 rows of the user pattern, in a row.
-bool holdsUserPattern(const std::vector<RowPacketBytes>& packets) {
-    std::vector<RowPacketBytes> pattern;
+bool holdsUserPattern(const std::vector<common::RowPacketBytes>& packets) {
+    std::vector<common::RowPacketBytes> pattern;
     for (const OnTimes& row : framedRows(kUserValues, distinctTicks(), true)) pattern.push_back(playerPacket(row));
     return std::search(packets.begin(), packets.end(), pattern.begin(), pattern.end()) != packets.end();
 }

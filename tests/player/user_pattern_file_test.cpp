@@ -14,6 +14,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_state_dir.h"
 
+namespace player {
 namespace {
 
 TEST(UserPatternFile, NoPendingFileOnlyAnnouncesTheCheck) {
@@ -78,3 +79,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadPatternEntry>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace player

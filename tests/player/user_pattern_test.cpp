@@ -5,6 +5,7 @@
 
 #include "player/user_pattern.h"
 
+namespace player {
 namespace {
 
 struct ReaderCase {
@@ -39,3 +40,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReaderCase>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace player

@@ -25,7 +25,7 @@ struct DisplayCtlResult {
 struct DisplayCtlSettings {
     std::filesystem::path defaultStateDir = "/nonexistent/default-state-dir";
     std::filesystem::path devRoot = "/dev";
-    std::function<std::vector<platform::MidiPortInfo>()> systemMidiInputs{};
+    std::function<std::vector<devices::MidiPortInfo>()> systemMidiInputs{};
     std::chrono::milliseconds patternPollInterval{20};
 };
 

@@ -25,7 +25,7 @@
 
 namespace player_e2e {
 
-using OnTimes = std::array<std::uint16_t, kColumns>;
+using OnTimes = std::array<std::uint16_t, common::kColumns>;
 
 // A port name that, once its entry in the state directory is gone, falls
 // through to /dev/<name>, which does not exist: never to /dev/ttyS*.
@@ -41,21 +41,21 @@ inline std::string configText(const std::vector<unsigned>& micros) {
 // Column c at 1000 + 50c microseconds: c + 20 ticks, every column told apart.
 inline std::vector<unsigned> distinctMicros() {
     std::vector<unsigned> micros;
-    for (unsigned c = 0; c < kColumns; ++c) micros.push_back(1000 + 50 * c);
+    for (unsigned c = 0; c < common::kColumns; ++c) micros.push_back(1000 + 50 * c);
     return micros;
 }
 
 inline OnTimes distinctTicks() {
     OnTimes ticks{};
-    for (std::size_t c = 0; c < kColumns; ++c) ticks[c] = static_cast<std::uint16_t>(c + 20);
+    for (std::size_t c = 0; c < common::kColumns; ++c) ticks[c] = static_cast<std::uint16_t>(c + 20);
     return ticks;
 }
 
 // The 56 bytes of a player packet with these on-times, written out by hand:
 // "KZRW", command 1, argument 800 (0x0320), then the on-times little-endian.
-inline RowPacketBytes playerPacket(const OnTimes& onTimes) {
-    RowPacketBytes bytes{'K', 'Z', 'R', 'W', 0x01, 0x00, 0x20, 0x03};
-    for (std::size_t c = 0; c < kColumns; ++c) {
+inline common::RowPacketBytes playerPacket(const OnTimes& onTimes) {
+    common::RowPacketBytes bytes{'K', 'Z', 'R', 'W', 0x01, 0x00, 0x20, 0x03};
+    for (std::size_t c = 0; c < common::kColumns; ++c) {
         bytes[8 + 2 * c] = static_cast<std::uint8_t>(onTimes[c] & 0xFF);
         bytes[9 + 2 * c] = static_cast<std::uint8_t>(onTimes[c] >> 8);
     }
@@ -82,14 +82,14 @@ inline std::string sendLines() {
 // expected text never works the columns out of the numbers as the code does.
 inline std::string patternTrace(int first, int second, std::string_view lit, const OnTimes& ticks) {
     std::string text;
-    for (std::size_t k = 0; k < kColumns; ++k) {
-        if (k == 0 || k == kColumns / 2) text += "Arg " + std::to_string(k == 0 ? first : second) + "\n";
+    for (std::size_t k = 0; k < common::kColumns; ++k) {
+        if (k == 0 || k == common::kColumns / 2) text += "Arg " + std::to_string(k == 0 ? first : second) + "\n";
         const std::string column = std::to_string(k);
         text += k < lit.size() && lit[k] == '#'
                     ? "A" + column + " - " + std::to_string(ticks[k]) + "  Writing " + column + "\n"
                     : "BWriting " + column + "\n";
     }
-    for (std::size_t k = 0; k < kColumns; ++k) {
+    for (std::size_t k = 0; k < common::kColumns; ++k) {
         text += "R " + std::to_string(k < lit.size() && lit[k] == '#' ? ticks[k] : 0) + "\n";
     }
     return text;
@@ -214,15 +214,15 @@ protected:
         return (player->cpuSeconds() - before) / seconds;
     }
 
-    std::vector<RowPacketBytes> packetBytes() const {
-        std::vector<RowPacketBytes> bytes;
+    std::vector<common::RowPacketBytes> packetBytes() const {
+        std::vector<common::RowPacketBytes> bytes;
         for (const auto& packet : sim->packets()) bytes.push_back(packet.bytes);
         return bytes;
     }
 
     // The device's answer to the performance readout, sent in two pieces at
     // the first open after the manual pattern's rows.
-    std::optional<performanceData> record;
+    std::optional<common::performanceData> record;
     test_support::TempStateDir dir;
     std::atomic<display_sim::DisplaySimulator*> current{nullptr};
     std::atomic<std::size_t> silentAfter{0};

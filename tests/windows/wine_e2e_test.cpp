@@ -132,7 +132,7 @@ protected:
 
 struct PlayerRun {
     std::string output;  // standard output, CR LF turned into LF
-    std::vector<RowPacketBytes> packets;
+    std::vector<common::RowPacketBytes> packets;
     std::optional<test_support::ExitInfo> exit;
 };
 
@@ -151,7 +151,7 @@ protected:
     // Starts the simulator on `port` in the state directory. With `record`,
     // the performance record goes out ahead of the ACK that follows the last
     // manual pattern row, so that it waits in the port for the readout.
-    void startSimulator(std::string_view port, std::optional<performanceData> record = std::nullopt) {
+    void startSimulator(std::string_view port, std::optional<common::performanceData> record = std::nullopt) {
         sim.reset();
         display_sim::SimulatorOptions options;
         options.stateDir = dir.path();
@@ -161,7 +161,7 @@ protected:
         options.onPacket = [this, record](const display_sim::ReceivedPacket& packet) {
             auto* simulator = current.load();
             if (simulator != nullptr && record && packet.number == player_e2e::kManualPatternRows) {
-                const PerformanceRecordBytes bytes = packPerformance(*record);
+                const common::PerformanceRecordBytes bytes = common::packPerformance(*record);
                 simulator->setNoise({bytes.begin(), bytes.end()});
             }
         };
@@ -172,8 +172,8 @@ protected:
         current = sim.get();
     }
 
-    std::vector<RowPacketBytes> packetBytes(std::size_t count) const {
-        std::vector<RowPacketBytes> bytes;
+    std::vector<common::RowPacketBytes> packetBytes(std::size_t count) const {
+        std::vector<common::RowPacketBytes> bytes;
         for (const auto& packet : sim->packets()) {
             if (bytes.size() == count) break;
             bytes.push_back(packet.bytes);
@@ -185,7 +185,7 @@ protected:
     // With `packetsThenStop`, the player is stopped once that many packets
     // have arrived (playback never ends by itself); otherwise it must end.
     PlayerRun play(bool windows, std::string_view port, const std::vector<std::string>& arguments,
-                   std::optional<performanceData> record, std::optional<std::size_t> packetsThenStop) {
+                   std::optional<common::performanceData> record, std::optional<std::size_t> packetsThenStop) {
         PlayerRun run;
         startSimulator(port, record);
         if (HasFatalFailure()) return run;
@@ -234,7 +234,7 @@ TEST_F(WinePlayerTest, ManualPatternSendsTheSamePacketsAndLinesAsTheLinuxBuild) 
     const std::array<int, 16> values{4095, 0, 1, 2048, 0, 4095, 0x555, 0xAAA, 7, 0, 0, 0, 0, 0, 1, 1};
     std::vector<std::string> arguments{"-cconfig.txt", "-pCOM3"};
     for (const int value : values) arguments.push_back(std::to_string(value));
-    const performanceData record{1000, 400, {0, 0}};
+    const common::performanceData record{1000, 400, {0, 0}};
 
     const PlayerRun windowsRun = play(true, "COM3", arguments, record, std::nullopt);
     ASSERT_FALSE(HasFailure());
@@ -244,7 +244,7 @@ TEST_F(WinePlayerTest, ManualPatternSendsTheSamePacketsAndLinesAsTheLinuxBuild) 
     ASSERT_TRUE(windowsRun.exit && windowsRun.exit->exitedWith(0)) << windowsRun.output;
     ASSERT_TRUE(linuxRun.exit && linuxRun.exit->exitedWith(0)) << linuxRun.output;
 
-    std::vector<RowPacketBytes> expected;
+    std::vector<common::RowPacketBytes> expected;
     for (const OnTimes& row : player_e2e::framedRows(values, player_e2e::distinctTicks(), false)) {
         expected.push_back(player_e2e::playerPacket(row));
     }
@@ -275,12 +275,12 @@ TEST_F(WinePlayerTest, BitmapPlaybackSendsTheSamePacketsAndLinesAsTheLinuxBuild)
     ASSERT_FALSE(HasFailure());
 
     // Top picture row first, a lit column at its configured on-time.
-    std::vector<RowPacketBytes> expected;
+    std::vector<common::RowPacketBytes> expected;
     const OnTimes ticks = player_e2e::distinctTicks();
     for (int pass = 0; pass < 2; ++pass) {
         for (const std::string& pictureRow : shape.picture) {
             OnTimes row{};
-            for (std::size_t c = 0; c < kColumns; ++c) row[c] = pictureRow[c] == '#' ? ticks[c] : 0;
+            for (std::size_t c = 0; c < common::kColumns; ++c) row[c] = pictureRow[c] == '#' ? ticks[c] : 0;
             expected.push_back(player_e2e::playerPacket(row));
         }
     }
@@ -304,7 +304,7 @@ TEST_F(WinePlayerTest, RetriesAPortThatIsMissingUntilItAppears) {
     const std::array<int, 16> values{1, 2048, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     std::vector<std::string> arguments{"-cconfig.txt", "-pCOM99"};
     for (const int value : values) arguments.push_back(std::to_string(value));
-    startSimulator("COM99", performanceData{1000, 400, {0, 0}});
+    startSimulator("COM99", common::performanceData{1000, 400, {0, 0}});
     ASSERT_FALSE(HasFatalFailure());
     std::error_code ignored;
     fs::remove(winePrefix() / "dosdevices" / "com99", ignored);
@@ -322,7 +322,7 @@ TEST_F(WinePlayerTest, RetriesAPortThatIsMissingUntilItAppears) {
 
     const auto exit = player->waitForExit(kWineLimit);
     ASSERT_TRUE(exit && exit->exitedWith(0)) << player->stdoutText() << player->stderrText();
-    std::vector<RowPacketBytes> expected;
+    std::vector<common::RowPacketBytes> expected;
     for (const OnTimes& row : player_e2e::framedRows(values, player_e2e::distinctTicks(), false)) {
         expected.push_back(player_e2e::playerPacket(row));
     }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace pictures;
+using namespace display_ctl::pictures;
 using picture_test::rectRows;
 
 ShadeImage uniform(int rows, std::uint8_t grey, std::uint8_t alpha = 255) {

@@ -16,8 +16,8 @@ namespace {
 using namespace picture_images;
 using picture_test::rectRows;
 using picture_test::rowsOf;
-using pictures::ConversionOptions;
-using pictures::convertImage;
+using display_ctl::pictures::ConversionOptions;
+using display_ctl::pictures::convertImage;
 
 struct Encoding {
     const char* name;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace picture_images;
 using picture_test::refusalOf;
-using pictures::convertImage;
+using display_ctl::pictures::convertImage;
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     std::uint32_t crc = 0xFFFFFFFFU;
@@ -137,7 +137,7 @@ std::vector<RefusalCase> refusalCases() {
     std::vector<RefusalCase> cases;
     cases.push_back({"empty", {}, "empty file"});
     cases.push_back({"unknown", {'h', 'e', 'l', 'l', 'o'}, "not an image"});
-    cases.push_back({"too_large_file", Bytes(pictures::kMaxFileBytes + 1, 0), "larger than 32 MiB"});
+    cases.push_back({"too_large_file", Bytes(display_ctl::pictures::kMaxFileBytes + 1, 0), "larger than 32 MiB"});
     cases.push_back({"png_too_many_pixels", pngClaiming(10000, 5001), "more than 50000000 pixels (10000 x 5001)"});
     cases.push_back({"png_too_wide", pngClaiming(70000, 1), "wider than 65535 pixels (70000 x 1)"});
     cases.push_back({"png_too_many_rows", pngClaiming(24, 100001), "more than 100000 rows"});
@@ -183,18 +183,18 @@ TEST(pictureRefusals, EachBoundAndFaultIsRefusedWithItsReason) {
 }
 
 TEST(pictureRefusals, TheLineNamesTheFileAndTheReason) {
-    EXPECT_EQ(pictures::refusalLine("holiday.png", pictures::Refusal{"more than 50000000 pixels (10000 x 5001)"}),
+    EXPECT_EQ(display_ctl::pictures::refusalLine("holiday.png", display_ctl::pictures::Refusal{"more than 50000000 pixels (10000 x 5001)"}),
               "holiday.png: more than 50000000 pixels (10000 x 5001)");
 }
 
 TEST(pictureRefusals, BoundsThemselvesAreAccepted) {
     // Exactly 1,000 frames and a picture of exactly the bounds convert.
     const auto frames = convertImage(gifCanvasWithFrames(24, 1, 1000));
-    ASSERT_TRUE(std::holds_alternative<pictures::Picture>(frames)) << refusalOf(frames);
-    EXPECT_EQ(std::get<pictures::Picture>(frames).rowCount(), 1000);
+    ASSERT_TRUE(std::holds_alternative<display_ctl::pictures::Picture>(frames)) << refusalOf(frames);
+    EXPECT_EQ(std::get<display_ctl::pictures::Picture>(frames).rowCount(), 1000);
     const auto tall = convertImage(encodePng(Image(24, 100000)));
-    ASSERT_TRUE(std::holds_alternative<pictures::Picture>(tall)) << refusalOf(tall);
-    EXPECT_EQ(std::get<pictures::Picture>(tall).rowCount(), 100000);
+    ASSERT_TRUE(std::holds_alternative<display_ctl::pictures::Picture>(tall)) << refusalOf(tall);
+    EXPECT_EQ(std::get<display_ctl::pictures::Picture>(tall).rowCount(), 100000);
 }
 
 // A conversion is given up between rows or frames once its deadline has
@@ -210,15 +210,15 @@ TEST(pictureRefusals, AConversionPastItsDeadlineOrStoppedIsGivenUp) {
     };
     for (const auto& [format, file] : files) {
         SCOPED_TRACE(format);
-        ASSERT_TRUE(std::holds_alternative<pictures::Picture>(convertImage(file)));
-        EXPECT_EQ(refusalOf(convertImage(file, {}, pictures::ConversionDeadline(std::chrono::seconds(0)))),
+        ASSERT_TRUE(std::holds_alternative<display_ctl::pictures::Picture>(convertImage(file)));
+        EXPECT_EQ(refusalOf(convertImage(file, {}, display_ctl::pictures::ConversionDeadline(std::chrono::seconds(0)))),
                   "took longer than 0 s to convert");
         std::stop_source stop;
-        const pictures::ConversionDeadline stopped(pictures::kConversionTime, stop.get_token());
+        const display_ctl::pictures::ConversionDeadline stopped(display_ctl::pictures::kConversionTime, stop.get_token());
         stop.request_stop();
         EXPECT_EQ(refusalOf(convertImage(file, {}, stopped)), "the conversion was stopped before it was done");
     }
-    EXPECT_EQ(pictures::ConversionDeadline(std::chrono::milliseconds(10500)).refusal().reason,
+    EXPECT_EQ(display_ctl::pictures::ConversionDeadline(std::chrono::milliseconds(10500)).refusal().reason,
               "took longer than 10.5 s to convert");
 }
 

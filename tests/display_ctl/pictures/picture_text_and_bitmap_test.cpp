@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace pictures;
+using namespace display_ctl::pictures;
 using picture_test::refusalOf;
 
 Picture textPicture(std::string_view text, const TextOptions& options = {}) {
@@ -107,16 +107,16 @@ TEST(pictureBitmap, ThePlayersReaderFindsExactlyTheLitPixels) {
         const Picture picture = patterned(rows);
         const std::vector<std::uint8_t> file = bitmapFileBytes(picture);
         ASSERT_EQ(file.size(), kBitmapPixelOffset + 4U * static_cast<std::size_t>(rows));
-        const auto headers = readBmpHeaders(file);
+        const auto headers = common::readBmpHeaders(file);
         ASSERT_TRUE(headers.has_value());
-        EXPECT_EQ(checkBmp(headers->fileHeader, headers->infoHeader, 24, 1), PlayerFault::none);
+        EXPECT_EQ(common::checkBmp(headers->fileHeader, headers->infoHeader, 24, 1), common::PlayerFault::none);
         EXPECT_EQ(headers->fileHeader.pixelOffset, 62U);
         EXPECT_EQ(headers->fileHeader.infoSize, 40U);
         EXPECT_EQ(headers->infoHeader.width, 24);
         EXPECT_EQ(headers->infoHeader.height, rows);  // bottom-up
         EXPECT_EQ((std::vector<std::uint8_t>(file.begin() + 54, file.begin() + 62)),
                   (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}));  // white, then black
-        const BitmapPicture played = unpackBitmap(file, *headers);
+        const common::BitmapPicture played = common::unpackBitmap(file, *headers);
         ASSERT_EQ(played.rowCount, rows);
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < kColumns; ++c) EXPECT_EQ(played.isLit(r, c), picture.isLit(r, c)) << r << "," << c;
