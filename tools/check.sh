@@ -94,8 +94,12 @@ stage_gcc() {
 soak_pid=
 start_soak() {
     echo "== soak for ${soak_seconds}s, beside the next stages ($build_root/soak.log)"
-    soak_started=$SECONDS
-    "$here/tools/soak.sh" --seconds "$soak_seconds" --build "$build_root/gcc" >"$build_root/soak.log" 2>&1 &
+    (
+        started=$SECONDS status=0
+        "$here/tools/soak.sh" --seconds "$soak_seconds" --build "$build_root/gcc" || status=$?
+        echo $((SECONDS - started)) >"$build_root/soak.seconds"
+        exit "$status"
+    ) >"$build_root/soak.log" 2>&1 &
     soak_pid=$!
 }
 
@@ -109,7 +113,7 @@ finish_soak() {
     wait "$soak_pid" || status=$?
     soak_pid=
     cat "$build_root/soak.log"
-    minutes+=("$(minutes_line soak $((SECONDS - soak_started))) (beside the stages after gcc)")
+    minutes+=("$(minutes_line soak "$(cat "$build_root/soak.seconds")") (beside the stages after gcc)")
     return "$status"
 }
 
