@@ -14,8 +14,6 @@
 #   fuzz    the libFuzzer targets, each for FUZZ_SECONDS under ASan and UBSan (one per
 #           core at a time), built in the asan stage's tree (the same compiler and flags)
 #   windows the mingw-w64 cross build, its unit tests and end-to-end tests under wine
-# The asan and tsan trees are built beside the tests of the stage before them,
-# at a lower priority (a test run leaves most of the processor idle).
 # Every stage treats warnings as errors (-DTESSALINE_WERROR=ON, off by default).
 # The run ends with each stage's minutes.
 # CHECK_STAGES picks stages (default: all of them, in that order);
@@ -49,28 +47,8 @@ configure() {  # name, cmake options...
 
 configure_and_build() {  # name, cmake options...
     echo "== build $1"
-    finish_build_beside "$1"
     configure "$@"
     cmake --build "$build_root/$1" -j"$jobs"
-}
-
-# A test run keeps the processor about a third busy: the next stage's build
-# starts beside it, at a lower priority so that the tests run as if alone.
-# Its stage then finds the tree built (or builds the rest, and shows any error).
-declare -A building=()
-start_build_beside() {  # name, cmake options...
-    case " $stages " in *" $1 "*) ;; *) return 0 ;; esac
-    local name=$1
-    configure "$@" || return 0
-    echo "== build $name begun beside the tests ($build_root/$name.build.log)"
-    nice -n 10 cmake --build "$build_root/$name" -j"$jobs" >"$build_root/$name.build.log" 2>&1 &
-    building[$name]=$!
-}
-
-finish_build_beside() {  # name
-    [ -n "${building[$1]:-}" ] || return 0
-    wait "${building[$1]}" || true  # the stage's own build reports what failed
-    unset "building[$1]"
 }
 
 run_tests() {  # name, ctest options...
@@ -83,7 +61,6 @@ stage_gcc() {
     # The README's build by hand (Release), with the tests; the benchmarks are built
     # (not run: their figures are no test) so that they keep compiling.
     configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=ON
-    start_build_beside asan "${sanitizer_tree_options[@]}"
     run_tests gcc
     start_soak
 }
@@ -104,7 +81,7 @@ start_soak() {
 }
 
 # A run that stops early takes the soak down with it.
-trap 'kill $soak_pid "${building[@]}" 2>/dev/null || true' EXIT
+trap '[ -z "$soak_pid" ] || kill "$soak_pid" 2>/dev/null || true' EXIT
 
 finish_soak() {
     [ -n "$soak_pid" ] || return 0
@@ -134,14 +111,11 @@ sanitizer_tree_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=c
 
 stage_asan() {
     configure_and_build asan "${sanitizer_tree_options[@]}"
-    start_build_beside tsan "${tsan_tree_options[@]}"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan -LE browser
 }
 
-tsan_tree_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=thread)
-
 stage_tsan() {
-    configure_and_build tsan "${tsan_tree_options[@]}"
+    configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_SANITIZE=thread
     # Every program has threads (the signal thread at least): all tests but the browser's.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -LE browser
 }
